@@ -1,0 +1,73 @@
+#include "outguard.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace {
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The one piece of changing global state: a signal handler can only find the
+// output through static storage.
+const char* volatile g_armed = nullptr;
+struct sigaction g_saved[3];
+bool g_installed[3];
+
+extern "C" void on_signal(int sig) {
+    const char* name = g_armed;
+    if (name != nullptr) unlink(name);
+    // End with the signal's usual status.
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+sigset_t guarded_set() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kSignals) sigaddset(&set, s);
+    return set;
+}
+
+} // namespace
+
+void OutGuardBlock(sigset_t* saved) {
+    const sigset_t set = guarded_set();
+    sigprocmask(SIG_BLOCK, &set, saved);
+}
+
+void OutGuardUnblock(const sigset_t* saved) { sigprocmask(SIG_SETMASK, saved, nullptr); }
+
+void OutGuardArm(const char* name) {
+    g_armed = name;
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sa.sa_mask = guarded_set();
+    for (int i = 0; i < 3; ++i) {
+        g_installed[i] = false;
+        struct sigaction old {};
+        if (sigaction(kSignals[i], nullptr, &old) != 0) continue;
+        // A signal the caller chose to ignore stays ignored.
+        if (old.sa_handler == SIG_IGN) continue;
+        if (sigaction(kSignals[i], &sa, &g_saved[i]) == 0) g_installed[i] = true;
+    }
+}
+
+void OutGuardDisarm() {
+    for (int i = 0; i < 3; ++i) {
+        if (g_installed[i]) sigaction(kSignals[i], &g_saved[i], nullptr);
+        g_installed[i] = false;
+    }
+    g_armed = nullptr;
+}
+
+void RandomDeviceFailed(int err) {
+    std::fputs("WARNING: Cannor open /dev/urandom...\n", stderr);
+    errno = err;
+    std::perror("fopen(/dev/urandom)");
+    const char* name = g_armed;
+    g_armed = nullptr;
+    if (name != nullptr) unlink(name);
+    std::exit(1);
+}

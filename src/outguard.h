@@ -1,0 +1,20 @@
+// Internal to the codec: the named output file that the running transcoder
+// created, removed when the run is cut short by SIGINT, SIGTERM or SIGHUP or
+// by a failing random device. Only a file this run created is ever armed.
+#pragma once
+
+#include <csignal>
+
+// Blocks the three signals, so that creating the output and arming it are
+// one step for a signal; `saved` receives the mask to hand to OutGuardUnblock.
+void OutGuardBlock(sigset_t* saved);
+void OutGuardUnblock(const sigset_t* saved);
+
+// `name` must stay valid until OutGuardDisarm. Installs the signal handlers.
+void OutGuardArm(const char* name);
+// Restores the earlier signal dispositions and forgets the name.
+void OutGuardDisarm();
+
+// Writes the random device's two reports with `err` as the reason, removes an
+// armed output and ends the process with status 1.
+[[noreturn]] void RandomDeviceFailed(int err);

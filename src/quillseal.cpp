@@ -1,0 +1,2 @@
+#include "zqv.h"
+int main() { return 0; }

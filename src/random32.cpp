@@ -1,0 +1,20 @@
+// The random word source. Kept in a file of its own so that a test binary can
+// link a scripted source in its place.
+#include <cerrno>
+#include <cstdio>
+
+#include "outguard.h"
+#include "zqv.h"
+
+uint32_t Random32() {
+    // The device is opened anew for every word; nothing stays open between calls.
+    FILE* f = std::fopen("/dev/urandom", "r");
+    if (f == nullptr) RandomDeviceFailed(errno);
+    uint32_t w = 0;
+    const size_t got = std::fread(&w, 4, 1, f);
+    const int err = std::ferror(f) ? errno : EIO;
+    std::fclose(f);
+    // A short read is treated like a failed open: never hand out an unfilled word.
+    if (got != 1) RandomDeviceFailed(err);
+    return w;
+}
