@@ -1,4 +1,279 @@
+// The file transcoder: streams one input into one output through the cipher,
+// writing or reading the .zqv layout (head block, CBC body, trailer).
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "outguard.h"
 #include "zqv.h"
-// placeholder, replaced shortly
-int FileCopy(int, const BlowfishContext*, const char*, const char*) { return -1; }
-uint64_t fsize(FILE*) { return 0; }
+
+namespace {
+
+constexpr uint32_t kHeadSlot = 8;  // head block goes here, right before the chunk area
+constexpr uint32_t kArea = 16;     // chunk area: every known-size read lands here
+constexpr uint64_t kMinFile = 16;  // smaller files hold the empty plaintext
+// A file of S bytes holds at least S - 22 plaintext bytes (S - 8 - 2 * 7), so a
+// stream may release plaintext up to 22 bytes behind what it has read.
+constexpr uint64_t kStreamHold = 22;
+
+bool is_dash(const char* name) { return name[0] == '-' && name[1] == '\0'; }
+
+uint64_t plain_length(uint64_t size) { return size - 2 * (size % 8) - 8; }
+
+struct Run {
+    const BlowfishContext* ctx;
+    FILE* in;
+    FILE* out;
+    unsigned char* buf;
+    int err;  // errno of the failure, restored for the caller
+};
+
+// One read of up to `want` bytes with the checks in their order: end of file
+// marks the last chunk, then a read error, then a count that is not whole blocks.
+int read_chunk(Run& run, unsigned char* dst, uint32_t want, uint32_t& got, bool& last) {
+    got = static_cast<uint32_t>(std::fread(dst, 1, want, run.in));
+    if (std::feof(run.in)) {
+        last = true;
+        return ZQV_OK;
+    }
+    if (std::ferror(run.in)) {
+        run.err = errno;
+        return ZQV_EREAD;
+    }
+    if (got % 8 != 0) {
+        run.err = EIO;
+        return ZQV_EPARTIAL;
+    }
+    last = false;
+    return ZQV_OK;
+}
+
+int write_out(Run& run, const unsigned char* src, size_t len) {
+    std::fwrite(src, 1, len, run.out);
+    if (std::ferror(run.out)) {
+        run.err = errno;
+        return ZQV_EWRITE;
+    }
+    return ZQV_OK;
+}
+
+void put_word(unsigned char* dst, uint32_t w) { std::memcpy(dst, &w, 4); }
+
+int encrypt_stream(Run& run) {
+    unsigned char* head = run.buf + kHeadSlot;
+    unsigned char* area = run.buf + kArea;
+    uint32_t cl = 0, cr = 0;
+    for (bool first = true;; first = false) {
+        uint32_t m = 0;
+        bool last = false;
+        if (int rc = read_chunk(run, area, ZQV_CHUNK, m, last); rc != ZQV_OK) return rc;
+
+        unsigned char* start = area;
+        size_t len = 0;
+        if (first) {
+            // The IV in the clear starts the chain; its encryption is the head block.
+            cl = Random32();
+            cr = Random32();
+            put_word(head, cl);
+            put_word(head + 4, cr);
+            BlowfishEncryptBuffer(run.ctx, head, 8);
+            start = head;
+            len = 8;
+        }
+        const uint32_t e = BlowfishCBCEncryptBuffer(run.ctx, area, m, &cl, &cr);
+        len += e;
+        if (e > m) {
+            // As many trailer bytes as fill bytes code the plaintext length.
+            put_word(area + e, Random32());
+            put_word(area + e + 4, Random32());
+            len += e - m;
+        }
+        if (int rc = write_out(run, start, len); rc != ZQV_OK) return rc;
+        if (last) return ZQV_OK;
+    }
+}
+
+// Decrypts the head block at `p` into the first chaining value.
+void take_head(Run& run, unsigned char* p, uint32_t& cl, uint32_t& cr) {
+    BlowfishDecryptBuffer(run.ctx, p, 8);
+    std::memcpy(&cl, p, 4);
+    std::memcpy(&cr, p + 4, 4);
+}
+
+// The input's size is known: the plaintext length follows from it before the
+// first read, and reading stops once the plaintext is complete.
+int decrypt_sized(Run& run, uint64_t size) {
+    unsigned char* area = run.buf + kArea;
+    const uint64_t plain = plain_length(size);
+    uint64_t written = 0;
+    uint32_t cl = 0, cr = 0;
+    for (bool first = true;; first = false) {
+        uint32_t m = 0;
+        bool last = false;
+        if (int rc = read_chunk(run, area, ZQV_CHUNK, m, last); rc != ZQV_OK) return rc;
+        if (size < kMinFile) return ZQV_OK;
+
+        unsigned char* body = area;
+        uint32_t blen = m;
+        if (first) {
+            // The file shrank below a head block: nothing can be decoded.
+            if (m < 8) return ZQV_OK;
+            take_head(run, area, cl, cr);
+            body += 8;
+            blen -= 8;
+        }
+        // Only whole blocks that were read are decrypted and written; for a
+        // file whose size matches its contents the plaintext ends within them.
+        const uint32_t d = BlowfishCBCDecryptBuffer(run.ctx, body, blen & ~7u, &cl, &cr);
+        uint64_t wlen = d;
+        if (written + blen > plain) {
+            wlen = std::min<uint64_t>(plain - written, d);
+            last = true;
+        }
+        if (int rc = write_out(run, body, wlen); rc != ZQV_OK) return rc;
+        if (last) return ZQV_OK;
+        written += wlen;
+    }
+}
+
+// The size is unknown until the stream ends (a pipe, a terminal): hold back
+// the last bytes read until the total is known, then finish by the length
+// that the total codes.
+int decrypt_unsized(Run& run) {
+    unsigned char* buf = run.buf;
+    uint32_t pending = 0;  // bytes at buf[0] not yet decrypted (head block first)
+    uint64_t total = 0;    // bytes read so far
+    uint64_t written = 0;
+    bool have_head = false;
+    uint32_t cl = 0, cr = 0;
+    for (;;) {
+        uint32_t m = 0;
+        bool last = false;
+        if (int rc = read_chunk(run, buf + pending, ZQV_CHUNK, m, last); rc != ZQV_OK) return rc;
+        pending += m;
+        total += m;
+
+        uint64_t target = 0;  // plaintext bytes that may be written in all
+        if (last) {
+            if (total < kMinFile) return ZQV_OK;
+            target = plain_length(total);
+        } else if (total > kStreamHold) {
+            target = (total - kStreamHold) & ~uint64_t{7};
+        }
+        if (target <= written) {
+            if (last) return ZQV_OK;
+            continue;
+        }
+
+        uint32_t off = 0;
+        if (!have_head) {
+            take_head(run, buf, cl, cr);
+            have_head = true;
+            off = 8;
+        }
+        const uint32_t blocks = (pending - off) & ~7u;
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(target - written, blocks));
+        const uint32_t dlen = (want + 7) & ~7u;
+        BlowfishCBCDecryptBuffer(run.ctx, buf + off, dlen, &cl, &cr);
+        if (int rc = write_out(run, buf + off, want); rc != ZQV_OK) return rc;
+        if (last) return ZQV_OK;
+        written += want;
+        off += dlen;
+        pending -= off;
+        std::memmove(buf, buf + off, pending);
+    }
+}
+
+// Creates the named output exclusively: nothing that already exists at the
+// name, a dangling symbolic link included, is ever truncated. The file is armed
+// for removal in the same step, so a signal never leaves it behind unremoved.
+FILE* create_output(const char* name, int& err) {
+    sigset_t saved;
+    OutGuardBlock(&saved);
+    FILE* f = nullptr;
+    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        err = errno;
+    } else if ((f = fdopen(fd, "wb")) == nullptr) {
+        err = errno;
+        close(fd);
+        unlink(name);
+    } else {
+        OutGuardArm(name);
+    }
+    OutGuardUnblock(&saved);
+    return f;
+}
+
+} // namespace
+
+uint64_t fsize(FILE* f) {
+    if (f == nullptr) return 0;
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    // A stream already read from (standard input after the password lines)
+    // has only the rest of the file left.
+    const off_t pos = std::max<off_t>(ftello(f), 0);
+    return pos < st.st_size ? static_cast<uint64_t>(st.st_size - pos) : 0;
+}
+
+int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out) {
+    if (ctx == nullptr) return ZQV_ENOCTX;
+    Run run{ctx, nullptr, nullptr, nullptr, 0};
+    run.buf = static_cast<unsigned char*>(std::malloc(ZQV_WORKBUF));
+    if (run.buf == nullptr) return ZQV_ENOMEM;
+
+    const bool in_std = is_dash(in), out_std = is_dash(out);
+    run.in = in_std ? stdin : std::fopen(in, "rb");
+    if (run.in == nullptr) {
+        const int err = errno;
+        std::free(run.buf);
+        errno = err;
+        return ZQV_EOPENIN;
+    }
+
+    int rc = ZQV_OK;
+    if (out_std) {
+        run.out = stdout;
+    } else {
+        run.out = create_output(out, run.err);
+        if (run.out == nullptr) rc = ZQV_EOPENOUT;
+    }
+
+    if (rc == ZQV_OK) {
+        // Whole chunks go straight between the work buffer and the system: no
+        // stdio copy. Standard input keeps its buffer, which may still hold
+        // data read behind the password lines.
+        if (!in_std) std::setvbuf(run.in, nullptr, _IONBF, 0);
+        std::fflush(run.out);
+        std::setvbuf(run.out, nullptr, _IONBF, 0);
+        if (!decrypt) {
+            rc = encrypt_stream(run);
+        } else if (const uint64_t size = fsize(run.in); size != 0) {
+            rc = decrypt_sized(run, size);
+        } else {
+            rc = decrypt_unsized(run);
+        }
+    }
+
+    std::free(run.buf);
+    std::fclose(run.in);
+    if (run.out != nullptr) {
+        if (out_std) {
+            std::fclose(run.out);
+        } else {
+            sigset_t saved;
+            OutGuardBlock(&saved);
+            std::fclose(run.out);
+            OutGuardDisarm();
+            if (rc != ZQV_OK) unlink(out);
+            OutGuardUnblock(&saved);
+        }
+    }
+    if (rc != ZQV_OK) errno = run.err;
+    return rc;
+}
