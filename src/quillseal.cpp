@@ -1,2 +1,211 @@
+// quillseal: encrypts and decrypts single files in the .zqv format.
+//
+// The run: parse the command line, the self-test line, settle the names and
+// the direction, the password (typed twice with echo off unless given with
+// -p), the key schedule, then one transcoder call whose result is the exit
+// status.
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "cli.h"
 #include "zqv.h"
-int main() { return 0; }
+
+extern const char tovan_ver_info[];
+const char tovan_ver_info[] = "quillseal - zqv en- and decryption utility v0.01";
+
+// The derived output name, when the command line names none.
+static std::string outname;
+// The first line of the password dialogue; afterwards the password.
+static char p0[512];
+
+int phelp() {
+    std::puts("\n\n.zqv (used by Tarnix palm OS file mgr) en- and decryption utility.\n");
+    std::puts("Usage: quillseal [-e] [-d] [-s] [-overwrite] [-p <password>] <infile> [outfile]");
+    std::puts("          -e: encrypt infile");
+    std::puts("          -d: decrypt infile");
+    std::puts("          -s: conduct selftest (of the encryption code).");
+    std::puts("          -p: specify the password. (You will be ask to enter it if this option\n"
+              "              is missing.)");
+    std::puts("          You can use \"-\" for stdin/stdout instead of infile/outfile.\n");
+    std::puts("          quillseal foo.zqv         - Decrypt file foo.zqv to foo.");
+    std::puts("          quillseal foo             - Encrypt file foo to foo.zqv.");
+    return 0;
+}
+
+namespace {
+
+// --- Terminal echo ------------------------------------------------------------
+// A signal handler can reach the saved settings only through static storage.
+
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct termios g_tty_saved;
+volatile sig_atomic_t g_echo_off = 0;
+struct sigaction g_old_actions[3];
+bool g_replaced[3];
+
+extern "C" void restore_tty_and_die(int sig) {
+    if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_tty_saved);
+    // The handler was reset to the default; the signal is delivered once this
+    // handler returns and ends the process with the signal's usual status.
+    raise(sig);
+}
+
+// Switches echo off when standard input is a terminal; true if it did.
+bool echo_off() {
+    if (!isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_tty_saved) != 0) return false;
+    struct sigaction sa {};
+    sa.sa_handler = restore_tty_and_die;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int s : kSignals) sigaddset(&sa.sa_mask, s);
+    for (int i = 0; i < 3; ++i) {
+        g_replaced[i] = false;
+        if (sigaction(kSignals[i], nullptr, &g_old_actions[i]) != 0) continue;
+        // A signal the caller chose to ignore stays ignored.
+        if (g_old_actions[i].sa_handler == SIG_IGN) continue;
+        g_replaced[i] = sigaction(kSignals[i], &sa, nullptr) == 0;
+    }
+    struct termios quiet = g_tty_saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    g_echo_off = 1;
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &quiet);
+    return true;
+}
+
+void echo_on() {
+    tcsetattr(STDIN_FILENO, TCSADRAIN, &g_tty_saved);
+    g_echo_off = 0;
+    for (int i = 0; i < 3; ++i) {
+        if (g_replaced[i]) sigaction(kSignals[i], &g_old_actions[i], nullptr);
+        g_replaced[i] = false;
+    }
+}
+
+// --- Password dialogue ------------------------------------------------------------
+
+// Reads the password twice from standard input through stdio, so that data
+// behind the two lines stays buffered for the transcoder. On success p0 holds
+// the first line as read, newline included.
+Refusal dialogue(char (&confirm)[512]) {
+    const bool tty = echo_off();
+    std::fputs("Please enter the password (it is not shown): ", stderr);
+    bool got = std::fgets(p0, 511, stdin) != nullptr;
+    std::fputc('\n', stderr);
+    if (got) {
+        std::fputs("Please enter the password again (confirmation): ", stderr);
+        got = std::fgets(confirm, 511, stdin) != nullptr;
+        std::fputc('\n', stderr);
+    }
+    if (tty) echo_on();
+    if (!got) return {true, false, "Error: No password was entered.\nExitting...\n"};
+    if (std::strcmp(p0, confirm) != 0) return {true, false, "Error: Passwords do not match.\nExitting...\n"};
+    return {};
+}
+
+// --- Key context ----------------------------------------------------------------
+
+// The run's key context, so that an exit from inside the transcoder (a failing
+// random device) still wipes it.
+BlowfishContext* volatile g_ctx = nullptr;
+
+void wipe_ctx() {
+    BlowfishContext* ctx = g_ctx;
+    g_ctx = nullptr;
+    if (ctx != nullptr) explicit_bzero(ctx, sizeof *ctx);
+}
+
+// --- Messages ------------------------------------------------------------------
+
+int refuse(const Refusal& r) {
+    std::fputs(r.message.c_str(), stderr);
+    if (r.help) phelp();
+    return 1;
+}
+
+std::string shown(const char* name, const char* stdname) {
+    if (std::strcmp(name, "-") == 0) return stdname;
+    if (*name == '\0') return "\"\"";
+    return name;
+}
+
+// One line on standard error for a failing transcoder; err is its errno.
+void report(int code, int err, const RunSettings& s) {
+    const std::string in = shown(s.in, "standard input");
+    const std::string out = shown(s.out, "standard output");
+    const char* why = err != 0 ? std::strerror(err) : "unknown reason";
+    switch (code) {
+    case ZQV_ENOCTX: std::fputs("Error: internal error: no key schedule\n", stderr); break;
+    case ZQV_ENOMEM: std::fprintf(stderr, "Error: cannot allocate the work buffer: %s\n", why); break;
+    case ZQV_EOPENIN: std::fprintf(stderr, "Error: cannot open %s: %s\n", in.c_str(), why); break;
+    case ZQV_EOPENOUT: std::fprintf(stderr, "Error: cannot create %s: %s\n", out.c_str(), why); break;
+    case ZQV_EREAD: std::fprintf(stderr, "Error: cannot read %s: %s\n", in.c_str(), why); break;
+    case ZQV_EPARTIAL:
+        std::fprintf(stderr, "Error: cannot read %s: unexpected short read\n", in.c_str());
+        break;
+    case ZQV_EWRITE: std::fprintf(stderr, "Error: cannot write %s: %s\n", out.c_str(), why); break;
+    default: std::fprintf(stderr, "Error: the transcoder failed with code %d\n", code); break;
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    RunSettings s;
+    Refusal r = ParseArgs(argc, argv, s);
+    if (r.refused) return refuse(r);
+
+    if (s.selftest && !s.stdout_mode) {
+        const uint16_t st = BlowfishSelftest();
+        std::printf("Selftest: %s\n", st == 0 ? "succeed." : "failed.");
+    }
+
+    r = SettleRun(s, outname);
+    if (r.refused) return refuse(r);
+
+    char confirm[512];
+    if (s.password == nullptr) {
+        r = dialogue(confirm);
+        if (r.refused) {
+            explicit_bzero(p0, sizeof p0);
+            explicit_bzero(confirm, sizeof confirm);
+            return refuse(r);
+        }
+        s.password = p0;
+    }
+
+    const uint16_t keycheck = BlowfishCheckKey(s.password);
+    if (keycheck != 0) std::fputs("Warning: Invalid password lenght\n", stderr);
+
+    BlowfishContext ctx;
+    g_ctx = &ctx;
+    std::atexit(wipe_ctx);
+    Blowfish_Init(&ctx, reinterpret_cast<const unsigned char*>(s.password),
+                  static_cast<int32_t>(std::strlen(s.password)));
+    // The key schedule is all that is needed from here on; the process list
+    // no longer shows a password given on the command line.
+    explicit_bzero(p0, sizeof p0);
+    explicit_bzero(confirm, sizeof confirm);
+    for (std::span<char> text : s.secrets) explicit_bzero(text.data(), text.size());
+
+    if (!s.stdout_mode) {
+        std::puts(s.decrypt ? "decrypt:" : "encrypt:");
+        std::printf("  IN:  %s\n", s.in);
+        std::printf("  OUT: %s\n", s.out);
+        std::fflush(stdout);
+    }
+    const int code = FileCopy(s.decrypt, &ctx, s.in, s.out);
+    const int err = errno;
+    if (code != 0) report(code, err, s);
+    if (!s.stdout_mode) std::puts("Warning: This program do not do any integrity checking of the data!");
+
+    wipe_ctx();
+    return code;
+}

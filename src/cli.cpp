@@ -1,0 +1,115 @@
+#include "cli.h"
+
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+namespace {
+
+// ASCII-only case folding: the result must not depend on the locale.
+char fold(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equal_nocase(const char* a, const char* b) {
+    for (; *a != '\0' && *b != '\0'; ++a, ++b) {
+        if (fold(*a) != fold(*b)) return false;
+    }
+    return *a == *b;
+}
+
+bool starts_nocase(const char* s, const char* prefix) {
+    for (; *prefix != '\0'; ++s, ++prefix) {
+        if (fold(*s) != fold(*prefix)) return false; // also stops at the end of s
+    }
+    return true;
+}
+
+Refusal refuse(std::string message, bool help) { return Refusal{true, help, std::move(message)}; }
+
+bool exists(const char* name) {
+    // lstat, so that a dangling symbolic link counts too: creating the
+    // output exclusively would fail on it.
+    struct stat st;
+    return lstat(name, &st) == 0;
+}
+
+} // namespace
+
+bool EndsInExtension(const char* name) {
+    const size_t n = std::strlen(name);
+    return n >= 4 && equal_nocase(name + n - 4, kExtension);
+}
+
+Refusal ParseArgs(int argc, char** argv, RunSettings& s) {
+    for (int i = 1; i < argc; ++i) {
+        char* arg = argv[i];
+        if (equal_nocase(arg, "-d")) {
+            s.decrypt = 1;
+        } else if (equal_nocase(arg, "-e")) {
+            s.encrypt = 1;
+        } else if (equal_nocase(arg, "-s")) {
+            s.selftest = 1;
+        } else if (starts_nocase(arg, "-p")) {
+            char* pw = arg + 2;
+            if (*pw == '\0') {
+                if (i + 1 >= argc) return refuse("Parameter Error: Password is missing after -p.\n", true);
+                pw = argv[++i]; // taken whatever it spells
+            }
+            s.password = pw;
+            s.secrets.emplace_back(pw, std::strlen(pw));
+        } else if (equal_nocase(arg, "-overwrite")) {
+            // Accepted; it changes nothing.
+        } else if (s.in == nullptr) {
+            s.in = arg;
+        } else if (s.out == nullptr) {
+            s.out = arg;
+        } else {
+            return refuse(std::string("Unknown option: ") + arg + "\n", true);
+        }
+    }
+    s.stdout_mode = s.out != nullptr && std::strcmp(s.out, "-") == 0;
+    return {};
+}
+
+Refusal SettleRun(RunSettings& s, std::string& outname) {
+    if (s.in == nullptr) return refuse("Parameter Error: no input file specified.\n", true);
+
+    if (std::strcmp(s.in, "-") != 0) {
+        FILE* f = std::fopen(s.in, "rb");
+        if (f == nullptr) {
+            return refuse(std::string("Cannot open input file ") + s.in + ".\nExitting...\n", false);
+        }
+        std::fclose(f);
+    }
+
+    if (s.out == nullptr) {
+        if (std::strcmp(s.in, "-") == 0) return refuse("Please specify an output file.\n", true);
+        if (EndsInExtension(s.in)) {
+            if (s.encrypt) {
+                return refuse("WARNING: Do you really want to encrypt an already encrypted file?\n"
+                              "If so, please rename the input file and remove .zqv.\nExitting...\n",
+                              false);
+            }
+            outname.assign(s.in, std::strlen(s.in) - 4);
+            // "-.zqv" would decrypt onto standard output, between the progress lines.
+            if (outname == "-") return refuse("Please specify an output file.\n", true);
+            s.decrypt = 1;
+        } else if (s.decrypt) {
+            outname = std::string(s.in) + kDecryptSuffix;
+        } else {
+            outname = std::string(s.in) + kExtension;
+            s.encrypt = 1;
+        }
+        s.out = outname.c_str();
+    }
+
+    if (std::strcmp(s.out, "-") != 0 && exists(s.out)) {
+        return refuse(std::string("Output file ") + s.out + " already exist.\nExitting...\n", false);
+    }
+
+    if (std::strcmp(s.out, "-") == 0 && EndsInExtension(s.in)) s.decrypt = 1;
+
+    if (s.decrypt == s.encrypt) {
+        return refuse("What do you want? Encrypt or decrypt? Please give me a hint.\n", true);
+    }
+    return {};
+}
