@@ -48,6 +48,13 @@ inline Bytes pattern(size_t n, uint32_t seed = 1) {
     return out;
 }
 
+// A parameterised test's name: prefix and number.
+inline std::string case_name(const char* prefix, uint64_t n) {
+    std::string s = prefix;
+    s += std::to_string(n);
+    return s;
+}
+
 inline BlowfishContext key(std::string_view password) {
     BlowfishContext ctx;
     Blowfish_Init(&ctx, reinterpret_cast<const unsigned char*>(password.data()),
@@ -57,11 +64,11 @@ inline BlowfishContext key(std::string_view password) {
 
 // A fresh directory, removed with everything in it at the end of its scope.
 class Dir {
-public:
+  public:
     Dir() {
         const char* base = std::getenv("TMPDIR");
-        std::string tmpl = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                           "/zqv-test-XXXXXX";
+        std::string tmpl =
+            std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/zqv-test-XXXXXX";
         if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         root_ = tmpl;
     }
@@ -75,7 +82,7 @@ public:
     const std::string& root() const { return root_; }
     std::string path(std::string_view name) const { return root_ + "/" + std::string(name); }
 
-private:
+  private:
     std::string root_;
 };
 
@@ -132,32 +139,35 @@ inline int open_fds() {
     DIR* d = ::opendir("/proc/self/fd");
     if (d == nullptr) return -1;
     int n = 0;
-    while (::readdir(d) != nullptr) ++n;
+    while (::readdir(d) != nullptr)
+        ++n;
     ::closedir(d);
-    return n - 3;  // ".", ".." and the directory's own descriptor
+    return n - 3; // ".", ".." and the directory's own descriptor
 }
 
 inline pid_t fork_clean() {
-    std::fflush(nullptr);  // nothing buffered here may reach a child's output
+    std::fflush(nullptr); // nothing buffered here may reach a child's output
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork failed");
     return pid;
 }
 
-// Forks a child that writes `data` to fd and exits; the caller's copy of fd
-// is closed, so the reader sees end of file once the child is done.
-inline pid_t feed(int fd, const Bytes& data) {
+// Forks a child that writes `data` into the pipe `fds` and exits. The parent's
+// write end is closed, so the reader sees end of file once the child is done;
+// the child drops its read end, so a reader that quits early ends it.
+inline pid_t feed(const int (&fds)[2], const Bytes& data) {
     const pid_t pid = fork_clean();
     if (pid == 0) {
+        ::close(fds[0]);
         ::signal(SIGPIPE, SIG_DFL);
         try {
-            write_all(fd, data.data(), data.size());
+            write_all(fds[1], data.data(), data.size());
         } catch (...) {
             ::_exit(1);
         }
         ::_exit(0);
     }
-    ::close(fd);
+    ::close(fds[1]);
     return pid;
 }
 
@@ -170,10 +180,10 @@ inline int wait_status(pid_t pid) {
 
 // What a child reported, and how it ended.
 struct Outcome {
-    bool reported = false;  // the body returned and sent rc and err
-    int rc = 0;             // the body's result
-    int err = 0;            // errno right after the body
-    int status = 0;         // waitpid status
+    bool reported = false; // the body returned and sent rc and err
+    int rc = 0;            // the body's result
+    int err = 0;           // errno right after the body
+    int status = 0;        // waitpid status
 };
 
 // Starts body() in a forked child; finish() collects its report. Between the
@@ -183,8 +193,7 @@ struct Child {
     int report = -1;
 };
 
-template <class F>
-Child start(F&& body) {
+template <class F> Child start(F&& body) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     const pid_t pid = fork_clean();
@@ -218,8 +227,7 @@ inline Outcome finish(const Child& child) {
     return o;
 }
 
-template <class F>
-Outcome in_child(F&& body) {
+template <class F> Outcome in_child(F&& body) {
     return finish(start(static_cast<F&&>(body)));
 }
 
