@@ -1,0 +1,423 @@
+// The whole program under faults: a signal mid-run, a full disk, a failing
+// random device, a full standard output, a dangling symbolic link as the
+// output, an output that appears after the existence check, a directory as
+// the input, and end of input during the password dialogue. Each must give
+// its exit status, leave the input as it was and leave no partial output.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "scratch.h"
+#include "zqv.h"
+
+#ifndef QUILLSEAL_BIN
+#error "QUILLSEAL_BIN must name the built quillseal program"
+#endif
+#ifndef QUILLSEAL_SEAM_BIN
+#error "QUILLSEAL_SEAM_BIN must name the program built with the scripted random device"
+#endif
+
+namespace {
+
+using scratch::Bytes;
+namespace fs = std::filesystem;
+constexpr size_t kChunk = ZQV_CHUNK;
+const char* const kPw = "fault-suite-pw";
+
+// Writes to a program that has stopped reading must fail, not end the test.
+const bool kNoSigpipe = [] { return ::signal(SIGPIPE, SIG_IGN) != SIG_ERR; }();
+
+// Every entry of `dir`, sorted; "name -> target" for symbolic links.
+std::vector<std::string> listing(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        std::string n = e.path().filename().string();
+        if (e.is_symlink()) n += " -> " + fs::read_symlink(e.path()).string();
+        names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string text(const Bytes& b) { return {b.begin(), b.end()}; }
+
+struct Options {
+    std::vector<std::string> args;
+    const char* program = QUILLSEAL_BIN;
+    bool stdin_pipe = false;            // else standard input is /dev/null
+    const char* stdout_path = nullptr;  // else a log file
+    rlim_t file_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+    const char* random_fault = nullptr; // ZQV_FAULT_RANDOM for the seam build
+};
+
+// The program running in `work`, with its standard output and error logged
+// outside that directory.
+class Program {
+public:
+    Program(const scratch::Dir& work, const Options& o)
+        : out_(logs_.path("stdout")), err_(logs_.path("stderr")) {
+        int in[2] = {-1, -1};
+        if (o.stdin_pipe && ::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        std::vector<std::string> args = o.args;
+        std::vector<char*> argv{const_cast<char*>(o.program)};
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+
+        pid_ = scratch::fork_clean();
+        if (pid_ == 0) {
+            if (::chdir(work.root().c_str()) != 0) ::_exit(127);
+            scratch::become(o.stdin_pipe ? in[0] : ::open("/dev/null", O_RDONLY), 0);
+            scratch::become(::open(o.stdout_path != nullptr ? o.stdout_path : out_.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            scratch::become(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+            // A test runner may start us with some of these ignored or blocked.
+            sigset_t all;
+            sigfillset(&all);
+            ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
+            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(s, SIG_DFL);
+            if (o.file_limit != RLIM_INFINITY) {
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit lim{o.file_limit, o.file_limit};
+                ::setrlimit(RLIMIT_FSIZE, &lim);
+            }
+            if (o.random_fault != nullptr) ::setenv("ZQV_FAULT_RANDOM", o.random_fault, 1);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        if (o.stdin_pipe) {
+            ::close(in[0]);
+            stdin_ = in[1];
+        }
+    }
+    ~Program() {
+        close_stdin();
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            scratch::wait_status(pid_);
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    void send(const std::string& s) {
+        if (stdin_ >= 0) (void)!::write(stdin_, s.data(), s.size());
+    }
+    void close_stdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+    // True once standard error holds `s`; false if the program ends or 30 s pass first.
+    bool await_stderr(const std::string& s) {
+        for (int i = 0; i < 30000; ++i) {
+            if (err().find(s) != std::string::npos) return true;
+            if (exited()) return err().find(s) != std::string::npos;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    // True while the program runs; polls without waiting.
+    bool exited() {
+        if (!reaped_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+        return reaped_;
+    }
+    // The raw wait status.
+    int wait() {
+        close_stdin();
+        if (!reaped_) status_ = scratch::wait_status(pid_);
+        reaped_ = true;
+        return status_;
+    }
+    std::string out() const { return log(out_); }
+    std::string err() const { return log(err_); }
+
+private:
+    static std::string log(const std::string& p) {
+        return scratch::exists(p) ? text(scratch::read_file(p)) : std::string();
+    }
+    scratch::Dir logs_;
+    std::string out_, err_;
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+    int status_ = 0;
+    bool reaped_ = false;
+};
+
+// Exit status, or -1000 - signal for a program ended by a signal.
+int code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return -1000 - WTERMSIG(status);
+    return -2000;
+}
+
+// An encrypted image of `plain` under kPw, made by the program itself.
+Bytes encrypted(const Bytes& plain) {
+    scratch::Dir dir;
+    scratch::write_file(dir.path("p"), plain);
+    Program p(dir, {.args = {"-e", "-p", kPw, "p", "p.zqv"}});
+    EXPECT_EQ(code(p.wait()), 0) << p.err();
+    return scratch::read_file(dir.path("p.zqv"));
+}
+
+const char* direction(int decrypt) { return decrypt ? "-d" : "-e"; }
+
+std::string direction_name(const testing::TestParamInfo<int>& i) {
+    return i.param ? "decrypt" : "encrypt";
+}
+
+// --- A signal mid-run -------------------------------------------------------------
+
+// The input is a FIFO that this test holds open for writing: the run handles
+// one chunk and then waits for more, with its output half written.
+class SignalMidRun : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(SignalMidRun, RemovesOutputAndEndsBySignal) {
+    const auto [sig, decrypt] = GetParam();
+    const Bytes plain = scratch::pattern(3 * kChunk);
+    const Bytes input = decrypt ? encrypted(plain) : plain;
+    scratch::Dir work;
+    ASSERT_EQ(::mkfifo(work.path("in").c_str(), 0600), 0);
+    // Read and write, so that opening never blocks and the data waits in the
+    // FIFO for whichever open of the program reads it.
+    const int fifo = ::open(work.path("in").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fifo, 0);
+    ASSERT_EQ(::write(fifo, input.data(), kChunk + 100), static_cast<ssize_t>(kChunk + 100));
+
+    Program p(work, {.args = {direction(decrypt), "-p", kPw, "in", "out"}});
+    const std::string out = work.path("out");
+    for (int i = 0; i < 30000 && !p.exited() && scratch::file_size(out) < int64_t{60000}; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_FALSE(p.exited()) << p.err();
+    ASSERT_GE(scratch::file_size(out), int64_t{60000});
+    ::kill(p.pid(), sig);
+    const int status = p.wait();
+    ::close(fifo);
+
+    EXPECT_EQ(code(status), -1000 - sig) << p.err();
+    EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, SignalMidRun,
+    testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP), testing::Values(0, 1)),
+    [](const testing::TestParamInfo<std::tuple<int, int>>& i) {
+        const int sig = std::get<0>(i.param);
+        return std::string(sig == SIGINT ? "INT" : sig == SIGTERM ? "TERM" : "HUP") +
+               (std::get<1>(i.param) ? "_decrypt" : "_encrypt");
+    });
+
+// --- Write failures, directory input --------------------------------------------------
+
+class Direction : public testing::TestWithParam<int> {
+protected:
+    void SetUp() override {
+        plain_ = scratch::pattern(3 * kChunk + 11);
+        input_ = decrypt() ? encrypted(plain_) : plain_;
+        scratch::write_file(work_.path("in"), input_);
+    }
+    int decrypt() const { return GetParam(); }
+
+    scratch::Dir work_;
+    Bytes plain_, input_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Both, Direction, testing::Values(0, 1), direction_name);
+
+// The file size limit passes the first chunk and fails a later write, as a
+// disk that fills up mid-run.
+TEST_P(Direction, FullDiskRemovesOutput) {
+    Program p(work_, {.args = {direction(decrypt()), "-p", kPw, "in", "out"}, .file_limit = 100000});
+    EXPECT_EQ(code(p.wait()), 256 + ZQV_EWRITE);
+    EXPECT_NE(p.err().find("out"), std::string::npos) << p.err();
+    EXPECT_EQ(listing(work_.root()), std::vector<std::string>{"in"});
+    EXPECT_EQ(scratch::read_file(work_.path("in")), input_);
+}
+
+TEST_P(Direction, FullStandardOutput) {
+    Program p(work_, {.args = {direction(decrypt()), "-p", kPw, "in", "-"}, .stdout_path = "/dev/full"});
+    EXPECT_EQ(code(p.wait()), 256 + ZQV_EWRITE);
+    EXPECT_NE(p.err().find("No space left on device"), std::string::npos) << p.err();
+    EXPECT_EQ(listing(work_.root()), std::vector<std::string>{"in"});
+    EXPECT_EQ(scratch::read_file(work_.path("in")), input_);
+}
+
+TEST_P(Direction, DirectoryAsInputRemovesOutput) {
+    ASSERT_EQ(::mkdir(work_.path("d").c_str(), 0700), 0);
+    Program p(work_, {.args = {direction(decrypt()), "-p", kPw, "d", "out"}});
+    EXPECT_EQ(code(p.wait()), 256 + ZQV_EREAD);
+    EXPECT_NE(p.err().find("Is a directory"), std::string::npos) << p.err();
+    EXPECT_EQ(listing(work_.root()), (std::vector<std::string>{"d", "in"}));
+    EXPECT_TRUE(fs::is_empty(work_.path("d")));
+}
+
+// The password dialogue runs after the existence check: a file created at the
+// output name while the program waits for the password is left as it is.
+TEST_P(Direction, OutputCreatedAfterTheCheckIsKept) {
+    Program p(work_, {.args = {direction(decrypt()), "in", "out"}, .stdin_pipe = true});
+    ASSERT_TRUE(p.await_stderr("Please enter the password")) << p.err();
+    ASSERT_FALSE(p.exited()) << p.err();
+    const Bytes late = {'l', 'a', 't', 'e', '\n'};
+    scratch::write_file(work_.path("out"), late);
+    p.send(std::string(kPw) + "\n" + kPw + "\n");
+    EXPECT_EQ(code(p.wait()), 256 + ZQV_EOPENOUT);
+    EXPECT_NE(p.err().find("out"), std::string::npos) << p.err();
+    EXPECT_EQ(scratch::read_file(work_.path("out")), late);
+    EXPECT_EQ(listing(work_.root()), (std::vector<std::string>{"in", "out"}));
+    EXPECT_EQ(scratch::read_file(work_.path("in")), input_);
+}
+
+TEST_P(Direction, LinkCreatedAfterTheCheckIsKept) {
+    Program p(work_, {.args = {direction(decrypt()), "in", "out"}, .stdin_pipe = true});
+    ASSERT_TRUE(p.await_stderr("Please enter the password")) << p.err();
+    ASSERT_FALSE(p.exited()) << p.err();
+    ASSERT_EQ(::symlink("missing", work_.path("out").c_str()), 0);
+    p.send(std::string(kPw) + "\n" + kPw + "\n");
+    EXPECT_EQ(code(p.wait()), 256 + ZQV_EOPENOUT);
+    EXPECT_EQ(listing(work_.root()), (std::vector<std::string>{"in", "out -> missing"}));
+}
+
+// --- The random device --------------------------------------------------------------
+
+struct RandomCase {
+    const char* name;
+    const char* fault;  // which draw fails, and how
+    size_t plain;
+    const char* reason;
+};
+
+void PrintTo(const RandomCase& c, std::ostream* os) { *os << c.name; }
+
+class RandomDevice : public testing::TestWithParam<RandomCase> {};
+
+// Draws 0 and 1 are the initialisation vector, before anything is written;
+// for an input one byte over a chunk, draws 2 and 3 are the fill and 4 and 5
+// the trailer, after the first chunk has been written.
+TEST_P(RandomDevice, EndsWithStatusOneAndNoOutput) {
+    const RandomCase c = GetParam();
+    scratch::Dir work;
+    const Bytes plain = scratch::pattern(c.plain);
+    scratch::write_file(work.path("in"), plain);
+    Program p(work, {.args = {"-p", kPw, "in"}, .program = QUILLSEAL_SEAM_BIN, .random_fault = c.fault});
+    EXPECT_EQ(code(p.wait()), 1);
+    EXPECT_NE(p.err().find(std::string("WARNING: Cannor open /dev/urandom...\nfopen(/dev/urandom): ") +
+                           c.reason + "\n"),
+              std::string::npos)
+        << p.err();
+    EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in"});
+    EXPECT_EQ(scratch::read_file(work.path("in")), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Draws, RandomDevice,
+    testing::Values(RandomCase{"missing_at_first_draw", "missing:0", 100, "No such file or directory"},
+                    RandomCase{"short_at_first_draw", "short:0", 100, "Input/output error"},
+                    RandomCase{"missing_at_fill", "missing:2", kChunk + 1, "No such file or directory"},
+                    RandomCase{"short_at_trailer", "short:4", kChunk + 1, "Input/output error"}),
+    [](const testing::TestParamInfo<RandomCase>& i) { return std::string(i.param.name); });
+
+TEST(RandomSeam, WorksWithoutAFault) {
+    scratch::Dir work;
+    const Bytes plain = scratch::pattern(kChunk + 1);
+    scratch::write_file(work.path("in"), plain);
+    Program enc(work, {.args = {"-p", kPw, "in"}, .program = QUILLSEAL_SEAM_BIN});
+    ASSERT_EQ(code(enc.wait()), 0) << enc.err();
+    Program dec(work, {.args = {"-p", kPw, "in.zqv", "-"}});
+    ASSERT_EQ(code(dec.wait()), 0) << dec.err();
+    EXPECT_EQ(dec.out(), text(plain));
+}
+
+// --- A dangling symbolic link as the output -------------------------------------------
+
+struct LinkCase {
+    const char* name;
+    std::vector<std::string> args;
+    const char* link;  // points at "missing"
+};
+
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class DanglingLink : public testing::TestWithParam<LinkCase> {};
+
+TEST_P(DanglingLink, IsRefusedAndLeftAlone) {
+    const LinkCase c = GetParam();
+    scratch::Dir work;
+    const Bytes plain = scratch::pattern(1000);
+    scratch::write_file(work.path("foo"), plain);
+    const Bytes image = encrypted(plain);
+    scratch::write_file(work.path("a.zqv"), image);
+    ASSERT_EQ(::symlink("missing", work.path(c.link).c_str()), 0);
+    const std::vector<std::string> before = listing(work.root());
+
+    std::vector<std::string> args = {"-p", kPw};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Program p(work, {.args = args});
+    EXPECT_EQ(code(p.wait()), 1);
+    EXPECT_EQ(p.err(), std::string("Output file ") + c.link + " already exist.\nExitting...\n");
+    EXPECT_EQ(listing(work.root()), before);
+    EXPECT_EQ(scratch::read_file(work.path("foo")), plain);
+    EXPECT_EQ(scratch::read_file(work.path("a.zqv")), image);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, DanglingLink,
+    testing::Values(LinkCase{"named_encrypt", {"-e", "foo", "link"}, "link"},
+                    LinkCase{"named_decrypt", {"-d", "a.zqv", "link"}, "link"},
+                    LinkCase{"derived_encrypt", {"foo"}, "foo.zqv"},
+                    LinkCase{"derived_decrypt", {"a.zqv"}, "a"}),
+    [](const testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+// --- End of input during the password dialogue -----------------------------------------
+
+struct EofCase {
+    const char* name;
+    std::vector<std::string> args;
+    std::string input;
+};
+
+void PrintTo(const EofCase& c, std::ostream* os) { *os << c.name; }
+
+class PasswordEof : public testing::TestWithParam<EofCase> {};
+
+TEST_P(PasswordEof, IsRefusedAndCreatesNothing) {
+    const EofCase c = GetParam();
+    scratch::Dir work;
+    const Bytes plain = scratch::pattern(1000);
+    scratch::write_file(work.path("foo"), plain);
+
+    Program p(work, {.args = c.args, .stdin_pipe = true});
+    p.send(c.input);
+    EXPECT_EQ(code(p.wait()), 1);
+    const std::string refusal = "Error: No password was entered.\nExitting...\n";
+    const std::string err = p.err();
+    EXPECT_TRUE(err.size() >= refusal.size() && err.compare(err.size() - refusal.size(), refusal.size(), refusal) == 0)
+        << err;
+    EXPECT_EQ(p.out(), "");
+    EXPECT_EQ(listing(work.root()), std::vector<std::string>{"foo"});
+    EXPECT_EQ(scratch::read_file(work.path("foo")), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialogue, PasswordEof,
+    testing::Values(EofCase{"nothing", {"foo"}, ""},
+                    EofCase{"first_line_only", {"foo"}, std::string(kPw) + "\n"},
+                    EofCase{"unfinished_first_line", {"foo"}, kPw},
+                    EofCase{"data_from_standard_input", {"-e", "-", "out.zqv"}, ""},
+                    EofCase{"decrypt_standard_input_one_line", {"-d", "-", "out"}, "pw\n"}),
+    [](const testing::TestParamInfo<EofCase>& i) { return std::string(i.param.name); });
+
+} // namespace
