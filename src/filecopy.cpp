@@ -35,7 +35,15 @@ struct Run {
 // One read of up to `want` bytes with the checks in their order: end of file
 // marks the last chunk, then a read error, then a count that is not whole blocks.
 int read_chunk(Run& run, unsigned char* dst, uint32_t want, uint32_t& got, bool& last) {
-    got = static_cast<uint32_t>(std::fread(dst, 1, want, run.in));
+    // A signal handler that returns (one installed without SA_RESTART by a
+    // program using the library) interrupts a read; that is no read error.
+    size_t n = 0;
+    for (;;) {
+        n += std::fread(dst + n, 1, want - n, run.in);
+        if (n == want || std::feof(run.in) || !std::ferror(run.in) || errno != EINTR) break;
+        std::clearerr(run.in);
+    }
+    got = static_cast<uint32_t>(n);
     if (std::feof(run.in)) {
         last = true;
         return ZQV_OK;
@@ -53,7 +61,12 @@ int read_chunk(Run& run, unsigned char* dst, uint32_t want, uint32_t& got, bool&
 }
 
 int write_out(Run& run, const unsigned char* src, size_t len) {
-    std::fwrite(src, 1, len, run.out);
+    size_t n = 0;
+    for (;;) {
+        n += std::fwrite(src + n, 1, len - n, run.out);
+        if (n == len || !std::ferror(run.out) || errno != EINTR) break;
+        std::clearerr(run.out);
+    }
     if (std::ferror(run.out)) {
         run.err = errno;
         return ZQV_EWRITE;

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,6 +146,51 @@ TEST(FifoDecrypt, NamedFifoIsReadToItsEnd) {
     EXPECT_EQ(FileCopy(1, &ctx(), fifo.c_str(), out.c_str()), 0);
     scratch::wait_status(writer);
     EXPECT_EQ(scratch::read_file(out), plain);
+}
+
+extern "C" void ignore_alarm(int) {}
+
+// A program using the library may have a signal handler that returns and was
+// installed without SA_RESTART; its signals interrupt the reads and writes of
+// a slow pipe, which must not count as read or write errors.
+TEST(FifoDecrypt, InterruptedReadsAndWritesAreResumed) {
+    const Bytes plain = scratch::pattern(3 * kChunk + 5, 10);
+    for (const int decrypt : {0, 1}) {
+        SCOPED_TRACE(decrypt ? "decrypt" : "encrypt");
+        const Bytes input = decrypt ? by_name(0, plain) : plain;
+        scratch::Dir dir;
+        const std::string fifo = dir.path("in"), out = dir.path("out");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const pid_t writer = scratch::fork_clean();
+        if (writer == 0) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) ::_exit(1);
+            for (size_t off = 0; off < input.size(); off += 4096) {
+                scratch::write_all(fd, input.data() + off, std::min<size_t>(4096, input.size() - off));
+                ::usleep(500);
+            }
+            ::_exit(0);
+        }
+        const scratch::Outcome o = scratch::in_child([&] {
+            struct sigaction sa {};
+            sa.sa_handler = ignore_alarm; // no SA_RESTART
+            ::sigaction(SIGALRM, &sa, nullptr);
+            const itimerval every{{0, 200}, {0, 200}};
+            ::setitimer(ITIMER_REAL, &every, nullptr);
+            const int rc = FileCopy(decrypt, &ctx(), fifo.c_str(), out.c_str());
+            const itimerval off{};
+            ::setitimer(ITIMER_REAL, &off, nullptr);
+            return rc;
+        });
+        scratch::wait_status(writer);
+        ASSERT_TRUE(o.reported);
+        EXPECT_EQ(o.rc, 0);
+        if (decrypt) {
+            EXPECT_EQ(scratch::read_file(out), plain);
+        } else {
+            EXPECT_EQ(scratch::file_size(out), static_cast<int64_t>(plain.size() + 8 + 3 + 3));
+        }
+    }
 }
 
 // Standard input redirected from a file after the front end has read the
