@@ -1,5 +1,9 @@
 // Whole-buffer ECB and CBC modes, in place, with random fill of the last block.
+#include <bit>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "bf_core.h"
 
@@ -31,17 +35,144 @@ uint32_t random_fill(unsigned char* buf, uint32_t len) {
     return 4 * n;
 }
 
+// Blocks that the multi-block paths take through the rounds together.
+constexpr std::size_t kLanes = 8;
+
+template <std::size_t N> using Lanes = zqv_detail::Lanes<N>;
+using zqv_detail::RoundF;
+
+// Calls body with a tag whose value is the fastest F that this processor
+// runs: the BEXTR one where it has BMI1.
+template <class Body> ZQV_INLINE void with_fastest_f(Body&& body) {
+#if ZQV_HAVE_BEXTR
+    if (__builtin_cpu_supports("bmi")) {
+        body(std::integral_constant<RoundF, zqv_detail::F_bextr>{});
+        return;
+    }
+#endif
+    body(std::integral_constant<RoundF, zqv_detail::F>{});
+}
+
+ZQV_INLINE uint32_t load_raw(const void* p) {
+    uint32_t w;
+    std::memcpy(&w, p, 4);
+    return w;
+}
+
+ZQV_INLINE void store_raw(void* p, uint32_t w) {
+    std::memcpy(p, &w, 4);
+}
+
+// A host-order word as the big-endian bytes of a half, read as a raw word.
+ZQV_INLINE uint32_t to_be(uint32_t w) {
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap32(w);
+    return w;
+}
+
+// Keeps the compiler from carrying loaded buffer words across this point in
+// registers: the ciphertext is read again after the rounds, which need every
+// register they can get.
+ZQV_INLINE void reload_after() {
+#if defined(__GNUC__)
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
+
+template <std::size_t N, std::size_t... J>
+ZQV_INLINE void load_lanes(const unsigned char* b, uint32_t (&l)[N], uint32_t (&r)[N],
+                           std::index_sequence<J...>) {
+    ((l[J] = load_be(b + 8 * J), r[J] = load_be(b + 8 * J + 4)), ...);
+}
+
+template <std::size_t N, std::size_t... J>
+ZQV_INLINE void store_lanes(unsigned char* b, const uint32_t (&l)[N], const uint32_t (&r)[N],
+                            std::index_sequence<J...>) {
+    ((store_be(b + 8 * J, l[J]), store_be(b + 8 * J + 4, r[J])), ...);
+}
+
+// ECB over the N blocks at b, in place.
+template <bool Encrypt, RoundF Fn, std::size_t N>
+ZQV_INLINE void ecb_lanes(const BlowfishContext* c, unsigned char* b) {
+    uint32_t l[N], r[N];
+    load_lanes(b, l, r, Lanes<N>{});
+    if constexpr (Encrypt)
+        zqv_detail::encrypt_lanes<Fn>(c, l, r);
+    else
+        zqv_detail::decrypt_lanes<Fn>(c, l, r);
+    store_lanes(b, l, r, Lanes<N>{});
+}
+
+template <bool Encrypt>
+ZQV_INLINE void ecb_blocks(const BlowfishContext* c, unsigned char* buf, uint32_t blocks) {
+    with_fastest_f([&](auto fn) {
+        uint32_t k = 0;
+        for (; blocks - k >= kLanes; k += kLanes)
+            ecb_lanes<Encrypt, fn.value, kLanes>(c, buf + 8 * k);
+        for (; k < blocks; ++k)
+            ecb_lanes<Encrypt, fn.value, 1>(c, buf + 8 * k);
+    });
+}
+
+// Writes plaintext block K of a CBC group: its decrypted halves xored with
+// the ciphertext block before it, which is (cl, cr) for the first.
+template <std::size_t K, std::size_t N>
+ZQV_INLINE void cbc_output(unsigned char* b, const uint32_t (&l)[N], const uint32_t (&r)[N],
+                           uint32_t cl, uint32_t cr) {
+    unsigned char* p = b + 8 * K;
+    if constexpr (K != 0) {
+        cl = load_raw(p - 8);
+        cr = load_raw(p - 4);
+    }
+    store_raw(p, to_be(l[K]) ^ cl);
+    store_raw(p + 4, to_be(r[K]) ^ cr);
+}
+
+// CBC-decrypts the N blocks at b in place. (cl, cr) holds the ciphertext block
+// before them as raw words in memory order and is left holding the last one.
+template <RoundF Fn, std::size_t N, std::size_t... J>
+ZQV_INLINE void cbc_decrypt_lanes(const BlowfishContext* c, unsigned char* b, uint32_t& cl,
+                                  uint32_t& cr, std::index_sequence<J...>) {
+    uint32_t l[N], r[N];
+    load_lanes(b, l, r, Lanes<N>{});
+    zqv_detail::decrypt_lanes<Fn>(c, l, r);
+    reload_after();
+    const uint32_t nl = load_raw(b + 8 * (N - 1)), nr = load_raw(b + 8 * (N - 1) + 4);
+    // From the last block down, so that every block before the one being
+    // written still holds its ciphertext.
+    (cbc_output<N - 1 - J>(b, l, r, cl, cr), ...);
+    cl = nl;
+    cr = nr;
+}
+
+// CBC encryption of whole blocks. Each block waits for the one before, so
+// the loop is bound by the latency of the rounds. XOR with the chain is
+// byte-wise, so it may be done on the big-endian values; the chain stays in
+// registers. x keeps the last left half before its whitening with P[17], so
+// that the whitening folds into the next block's P[0] off the dependency chain.
+template <RoundF Fn>
+ZQV_INLINE void cbc_encrypt_blocks(const BlowfishContext* c, unsigned char* buf, uint32_t total,
+                                   uint32_t* chainl, uint32_t* chainr) {
+    const uint32_t p17 = c->P[17], in_white = c->P[0] ^ p17;
+    uint32_t x = load_be(chainl) ^ p17, y = load_be(chainr);
+    for (uint32_t off = 0; off < total; off += 8) {
+        uint32_t l = (load_be(buf + off) ^ in_white) ^ x;
+        uint32_t r = load_be(buf + off + 4) ^ y;
+        zqv_detail::encrypt_rounds<Fn>(c, l, r);
+        x = r;
+        y = l;
+        store_be(buf + off, x ^ p17);
+        store_be(buf + off + 4, y);
+    }
+    store_be(chainl, x ^ p17);
+    store_be(chainr, y);
+}
+
 } // namespace
 
 uint32_t BlowfishEncryptBuffer(const BlowfishContext* ctx, unsigned char* buf, uint32_t len) {
     if (ctx == nullptr) return 0;
     const uint32_t total = random_fill(buf, len);
-    for (uint32_t off = 0; off < total; off += 8) {
-        uint32_t L = load_be(buf + off), R = load_be(buf + off + 4);
-        zqv_detail::encrypt_words(ctx, L, R);
-        store_be(buf + off, L);
-        store_be(buf + off + 4, R);
-    }
+    ecb_blocks<true>(ctx, buf, total / 8);
     return total;
 }
 
@@ -49,13 +180,7 @@ uint32_t BlowfishDecryptBuffer(const BlowfishContext* ctx, unsigned char* buf, u
     if (ctx == nullptr) return 0;
     const uint32_t groups = len / 4;
     // A last block with at least its left half inside len is decrypted whole.
-    for (uint32_t g = 0; g < groups; g += 2) {
-        unsigned char* b = buf + 4 * g;
-        uint32_t L = load_be(b), R = load_be(b + 4);
-        zqv_detail::decrypt_words(ctx, L, R);
-        store_be(b, L);
-        store_be(b + 4, R);
-    }
+    ecb_blocks<false>(ctx, buf, groups / 2 + groups % 2);
     return 4 * groups;
 }
 
@@ -64,18 +189,7 @@ uint32_t BlowfishCBCEncryptBuffer(const BlowfishContext* ctx, unsigned char* buf
     if (ctx == nullptr) return 0;
     const uint32_t total = random_fill(buf, len);
     if (total == 0) return 0;
-    // XOR with the chain is byte-wise, so it may be done on the big-endian
-    // values; the chain stays in registers for the whole buffer.
-    uint32_t cl = load_be(chainl), cr = load_be(chainr);
-    for (uint32_t off = 0; off < total; off += 8) {
-        cl ^= load_be(buf + off);
-        cr ^= load_be(buf + off + 4);
-        zqv_detail::encrypt_words(ctx, cl, cr);
-        store_be(buf + off, cl);
-        store_be(buf + off + 4, cr);
-    }
-    store_be(chainl, cl);
-    store_be(chainr, cr);
+    with_fastest_f([&](auto fn) { cbc_encrypt_blocks<fn.value>(ctx, buf, total, chainl, chainr); });
     return total;
 }
 
@@ -84,18 +198,19 @@ uint32_t BlowfishCBCDecryptBuffer(const BlowfishContext* ctx, unsigned char* buf
     if (ctx == nullptr) return 0;
     const uint32_t groups = len / 4;
     if (groups == 0) return 0;
-    uint32_t cl = load_be(chainl), cr = load_be(chainr);
-    for (uint32_t g = 0; g < groups; g += 2) {
-        unsigned char* b = buf + 4 * g;
-        const uint32_t yl = load_be(b), yr = load_be(b + 4);
-        uint32_t L = yl, R = yr;
-        zqv_detail::decrypt_words(ctx, L, R);
-        store_be(b, L ^ cl);
-        store_be(b + 4, R ^ cr);
-        cl = yl;
-        cr = yr;
-    }
-    store_be(chainl, cl);
-    store_be(chainr, cr);
+    // A last block with at least its left half inside len is decrypted whole.
+    // The blocks are independent, since every block's chain is ciphertext
+    // already in the buffer, so they go through the rounds kLanes at a time.
+    const uint32_t blocks = groups / 2 + groups % 2;
+    uint32_t cl = load_raw(chainl), cr = load_raw(chainr);
+    with_fastest_f([&](auto fn) {
+        uint32_t k = 0;
+        for (; blocks - k >= kLanes; k += kLanes)
+            cbc_decrypt_lanes<fn.value, kLanes>(ctx, buf + 8 * k, cl, cr, Lanes<kLanes>{});
+        for (; k < blocks; ++k)
+            cbc_decrypt_lanes<fn.value, 1>(ctx, buf + 8 * k, cl, cr, Lanes<1>{});
+    });
+    store_raw(chainl, cl);
+    store_raw(chainr, cr);
     return 4 * groups;
 }

@@ -1,0 +1,363 @@
+// In-process speed of the cipher module, with OpenSSL's Blowfish from
+// libcrypto run over the same key and data as a yardstick where it is built in.
+// After the usual table, a summary gives each pair's throughput ratio.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zqv.h"
+
+#if QUILLSEAL_BENCH_OPENSSL
+#define OPENSSL_SUPPRESS_DEPRECATED 1
+#include <openssl/blowfish.h>
+#endif
+
+namespace {
+
+constexpr unsigned char kKey[16] = {'q', 'u', 'i', 'l', 'l', 's', 'e', 'a',
+                                    'l', '-', 'b', 'e', 'n', 'c', 'h', '!'};
+constexpr unsigned char kIv[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
+
+// The transcoder's chunk: a multiple of 8, so the encrypting functions draw
+// no random fill and the timings are the cipher's alone.
+constexpr uint32_t kLen = ZQV_CHUNK;
+
+std::vector<unsigned char> test_data() {
+    std::vector<unsigned char> v(kLen);
+    uint32_t x = 0x9E3779B9u;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<unsigned char>(x >> 24);
+    }
+    return v;
+}
+
+const BlowfishContext& context() {
+    static const BlowfishContext ctx = [] {
+        BlowfishContext c;
+        Blowfish_Init(&c, kKey, sizeof kKey);
+        return c;
+    }();
+    return ctx;
+}
+
+void set_chain(uint32_t& l, uint32_t& r) {
+    std::memcpy(&l, kIv, 4);
+    std::memcpy(&r, kIv + 4, 4);
+}
+
+// --- quillseal ---------------------------------------------------------------
+
+void BM_Blowfish_Init(benchmark::State& state) {
+    BlowfishContext ctx;
+    for (auto _ : state) {
+        Blowfish_Init(&ctx, kKey, sizeof kKey);
+        benchmark::DoNotOptimize(ctx);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Blowfish_Init);
+
+// One block encrypted over and over in place: each call waits for the last.
+void BM_Blowfish_Encrypt(benchmark::State& state) {
+    const BlowfishContext& ctx = context();
+    uint32_t half[2];
+    std::memcpy(half, kIv, 8);
+    for (auto _ : state) {
+        Blowfish_Encrypt(&ctx, &half[0], &half[1]);
+        benchmark::DoNotOptimize(half);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_Blowfish_Encrypt);
+
+void BM_Blowfish_Decrypt(benchmark::State& state) {
+    const BlowfishContext& ctx = context();
+    uint32_t half[2];
+    std::memcpy(half, kIv, 8);
+    for (auto _ : state) {
+        Blowfish_Decrypt(&ctx, &half[0], &half[1]);
+        benchmark::DoNotOptimize(half);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_Blowfish_Decrypt);
+
+template <uint32_t (*Fn)(const BlowfishContext*, unsigned char*, uint32_t, uint32_t*, uint32_t*)>
+void BM_cbc(benchmark::State& state) {
+    const BlowfishContext& ctx = context();
+    std::vector<unsigned char> buf = test_data();
+    uint32_t cl, cr;
+    set_chain(cl, cr);
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Fn(&ctx, buf.data(), kLen, &cl, &cr));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kLen);
+}
+BENCHMARK_TEMPLATE(BM_cbc, BlowfishCBCEncryptBuffer)
+    ->Name("BM_BlowfishCBCEncryptBuffer")
+    ->Arg(kLen);
+BENCHMARK_TEMPLATE(BM_cbc, BlowfishCBCDecryptBuffer)
+    ->Name("BM_BlowfishCBCDecryptBuffer")
+    ->Arg(kLen);
+
+template <uint32_t (*Fn)(const BlowfishContext*, unsigned char*, uint32_t)>
+void BM_ecb(benchmark::State& state) {
+    const BlowfishContext& ctx = context();
+    std::vector<unsigned char> buf = test_data();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Fn(&ctx, buf.data(), kLen));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kLen);
+}
+BENCHMARK_TEMPLATE(BM_ecb, BlowfishEncryptBuffer)->Name("BM_BlowfishEncryptBuffer")->Arg(kLen);
+BENCHMARK_TEMPLATE(BM_ecb, BlowfishDecryptBuffer)->Name("BM_BlowfishDecryptBuffer")->Arg(kLen);
+
+// --- OpenSSL yardstick -------------------------------------------------------
+
+#if QUILLSEAL_BENCH_OPENSSL
+
+const BF_KEY& bf_key() {
+    static const BF_KEY key = [] {
+        BF_KEY k;
+        BF_set_key(&k, sizeof kKey, kKey);
+        return k;
+    }();
+    return key;
+}
+
+void BM_OpenSSL_BF_set_key(benchmark::State& state) {
+    BF_KEY key;
+    for (auto _ : state) {
+        BF_set_key(&key, sizeof kKey, kKey);
+        benchmark::DoNotOptimize(key);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_OpenSSL_BF_set_key);
+
+void BM_OpenSSL_BF_encrypt(benchmark::State& state) {
+    const BF_KEY& key = bf_key();
+    BF_LONG data[2] = {0x01234567u, 0x89ABCDEFu};
+    for (auto _ : state) {
+        BF_encrypt(data, &key);
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_OpenSSL_BF_encrypt);
+
+void BM_OpenSSL_BF_decrypt(benchmark::State& state) {
+    const BF_KEY& key = bf_key();
+    BF_LONG data[2] = {0x01234567u, 0x89ABCDEFu};
+    for (auto _ : state) {
+        BF_decrypt(data, &key);
+        benchmark::DoNotOptimize(data);
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * 8);
+}
+BENCHMARK(BM_OpenSSL_BF_decrypt);
+
+void BM_OpenSSL_BF_cbc(benchmark::State& state, int enc) {
+    const BF_KEY& key = bf_key();
+    std::vector<unsigned char> buf = test_data();
+    unsigned char iv[8];
+    std::memcpy(iv, kIv, 8);
+    for (auto _ : state) {
+        BF_cbc_encrypt(buf.data(), buf.data(), kLen, &key, iv, enc);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kLen);
+}
+BENCHMARK_CAPTURE(BM_OpenSSL_BF_cbc, encrypt, BF_ENCRYPT)
+    ->Name("BM_OpenSSL_BF_cbc_encrypt")
+    ->Arg(kLen);
+BENCHMARK_CAPTURE(BM_OpenSSL_BF_cbc, decrypt, BF_DECRYPT)
+    ->Name("BM_OpenSSL_BF_cbc_decrypt")
+    ->Arg(kLen);
+
+void BM_OpenSSL_BF_ecb(benchmark::State& state, int enc) {
+    const BF_KEY& key = bf_key();
+    std::vector<unsigned char> buf = test_data();
+    for (auto _ : state) {
+        for (uint32_t off = 0; off < kLen; off += 8)
+            BF_ecb_encrypt(buf.data() + off, buf.data() + off, &key, enc);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * kLen);
+}
+BENCHMARK_CAPTURE(BM_OpenSSL_BF_ecb, encrypt, BF_ENCRYPT)
+    ->Name("BM_OpenSSL_BF_ecb_encrypt")
+    ->Arg(kLen);
+BENCHMARK_CAPTURE(BM_OpenSSL_BF_ecb, decrypt, BF_DECRYPT)
+    ->Name("BM_OpenSSL_BF_ecb_decrypt")
+    ->Arg(kLen);
+
+// Both implementations must agree on key, data and chaining before their
+// speeds mean anything.
+bool same_results() {
+    const std::vector<unsigned char> plain = test_data();
+    std::vector<unsigned char> ours = plain, theirs(kLen);
+    uint32_t cl, cr;
+    set_chain(cl, cr);
+    unsigned char iv[8];
+    std::memcpy(iv, kIv, 8);
+    BlowfishCBCEncryptBuffer(&context(), ours.data(), kLen, &cl, &cr);
+    BF_cbc_encrypt(plain.data(), theirs.data(), kLen, &bf_key(), iv, BF_ENCRYPT);
+    if (ours != theirs || std::memcmp(&cl, iv, 4) != 0 || std::memcmp(&cr, iv + 4, 4) != 0)
+        return false;
+    set_chain(cl, cr);
+    std::memcpy(iv, kIv, 8);
+    BlowfishCBCDecryptBuffer(&context(), ours.data(), kLen, &cl, &cr);
+    BF_cbc_encrypt(theirs.data(), theirs.data(), kLen, &bf_key(), iv, BF_DECRYPT);
+    if (ours != plain || theirs != plain) return false;
+    std::memcpy(ours.data(), plain.data(), 8);
+    BlowfishEncryptBuffer(&context(), ours.data(), 8);
+    BF_ecb_encrypt(plain.data(), theirs.data(), &bf_key(), BF_ENCRYPT);
+    return std::memcmp(ours.data(), theirs.data(), 8) == 0;
+}
+
+#endif
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// A chain of dependent adds, one a cycle: its rate is the core clock, which
+// turns the other rates into cycles (no hardware counters needed).
+void BM_Clock(benchmark::State& state) {
+    uint64_t x = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i)
+            __asm__ __volatile__("add $1, %0\n\tadd $1, %0\n\tadd $1, %0\n\tadd $1, %0" : "+r"(x));
+    }
+    state.SetItemsProcessed(state.iterations() * 4000);
+}
+BENCHMARK(BM_Clock);
+#endif
+
+// Console output as usual, then each quillseal figure against its yardstick,
+// in cycles where the clock was measured.
+class RatioReporter : public benchmark::ConsoleReporter {
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs) {
+            if (run.error_occurred) continue;
+            // With repetitions, the median stands for the benchmark.
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (run.run_type == Run::RT_Aggregate && !median) continue;
+            const std::string& name = run.run_name.function_name;
+            if (seen_median_.count(name) != 0 && !median) continue;
+            if (median) seen_median_[name] = true;
+            Rate r;
+            if (auto it = run.counters.find("bytes_per_second"); it != run.counters.end()) {
+                r = {it->second.value, "byte"};
+            } else if (auto jt = run.counters.find("items_per_second"); jt != run.counters.end()) {
+                r = {jt->second.value, "call"};
+            } else {
+                continue;
+            }
+            rate_[name] = r;
+        }
+    }
+
+    void Finalize() override {
+        ConsoleReporter::Finalize();
+        struct Pair {
+            const char* what;
+            const char* ours;
+            const char* theirs;
+            double target;
+        };
+        static const Pair pairs[] = {
+            {"key schedule", "BM_Blowfish_Init", "BM_OpenSSL_BF_set_key", 0},
+            {"one block, encrypt", "BM_Blowfish_Encrypt", "BM_OpenSSL_BF_encrypt", 0},
+            {"one block, decrypt", "BM_Blowfish_Decrypt", "BM_OpenSSL_BF_decrypt", 0},
+            {"CBC encrypt 64480 B", "BM_BlowfishCBCEncryptBuffer", "BM_OpenSSL_BF_cbc_encrypt",
+             1.2},
+            {"CBC decrypt 64480 B", "BM_BlowfishCBCDecryptBuffer", "BM_OpenSSL_BF_cbc_decrypt",
+             3.0},
+            {"ECB encrypt 64480 B", "BM_BlowfishEncryptBuffer", "BM_OpenSSL_BF_ecb_encrypt", 0},
+            {"ECB decrypt 64480 B", "BM_BlowfishDecryptBuffer", "BM_OpenSSL_BF_ecb_decrypt", 0},
+        };
+        const auto clock = rate_.find("BM_Clock");
+        const double hz = clock != rate_.end() ? clock->second.per_second : 0;
+        std::ostream& out = GetOutputStream();
+        bool header = false;
+        for (const Pair& p : pairs) {
+            const auto a = rate_.find(p.ours), b = rate_.find(p.theirs);
+            if (a == rate_.end() || b == rate_.end() || b->second.per_second <= 0) continue;
+            if (!header) {
+                out << "\nquillseal / OpenSSL (throughput ratio, higher is better)";
+                if (hz > 0) {
+                    char clk[80];
+                    std::snprintf(clk, sizeof clk, "; clock %.2f GHz", hz / 1e9);
+                    out << clk;
+                }
+                out << "\n";
+                header = true;
+            }
+            char line[200];
+            const double ratio = a->second.per_second / b->second.per_second;
+            int n = std::snprintf(line, sizeof line, "  %-22s %6.2fx", p.what, ratio);
+            if (hz > 0)
+                n += std::snprintf(line + n, sizeof line - n, "   %9.1f vs %9.1f cycles/%s",
+                                   hz / a->second.per_second, hz / b->second.per_second,
+                                   a->second.unit);
+            if (p.target > 0)
+                std::snprintf(line + n, sizeof line - n, "   target >= %.1fx: %s", p.target,
+                              ratio >= p.target ? "met" : "NOT met");
+            out << line << "\n";
+        }
+    }
+
+  private:
+    struct Rate {
+        double per_second = 0;
+        const char* unit = "";
+    };
+    std::map<std::string, Rate> rate_;
+    std::map<std::string, bool> seen_median_;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    // By default every benchmark runs 10 times in random order with the
+    // others, so that a slow spell of a shared machine hits quillseal and
+    // OpenSSL alike, and the medians are compared. Flags given on the command
+    // line come later and win.
+    std::vector<char*> args{argv[0]};
+    static char reps[] = "--benchmark_repetitions=10";
+    static char interleave[] = "--benchmark_enable_random_interleaving=true";
+    static char aggregates[] = "--benchmark_report_aggregates_only=true";
+    args.insert(args.end(), {reps, interleave, aggregates});
+    args.insert(args.end(), argv + 1, argv + argc);
+    int n = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&n, args.data());
+    if (benchmark::ReportUnrecognizedArguments(n, args.data())) return 1;
+#if QUILLSEAL_BENCH_OPENSSL
+    if (!same_results()) {
+        std::fprintf(stderr, "quillseal and OpenSSL disagree on the same key and data\n");
+        return 1;
+    }
+    benchmark::AddCustomContext("yardstick", "OpenSSL libcrypto BF_* (same key and data)");
+#endif
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

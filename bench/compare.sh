@@ -1,0 +1,171 @@
+#!/usr/bin/env bash
+# Whole-process comparison of quillseal with `openssl enc -bf-cbc` over the same
+# data and key: wall time in both directions (median of several alternating
+# runs, output to /dev/null) and peak resident memory for 1 MiB and 1 GiB.
+#
+# Usage: bench/compare.sh [QUILLSEAL] [RUNS]
+#   QUILLSEAL  the binary to time (default: build/quillseal of this tree)
+#   RUNS       timed runs of each tool and direction (default 7, at least 5)
+# Needs openssl with the legacy provider, and GNU time at /usr/bin/time for the
+# memory figures (Debian package `time`). Temporary files go under $TMPDIR.
+set -euo pipefail
+shopt -s inherit_errexit
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+qs=${1:-$root/build/quillseal}
+runs=${2:-7}
+size_mib=256
+
+die() { echo "compare.sh: $*" >&2; exit 1; }
+
+[[ -x $qs ]] || die "no quillseal binary at $qs (build it, or pass its path)"
+[[ $runs =~ ^[0-9]+$ && $runs -ge 5 ]] || die "RUNS must be a number of at least 5"
+command -v openssl >/dev/null || die "openssl not found"
+
+# The password is the raw Blowfish key; openssl takes the same bytes in hex.
+pass=quillseal-bench!
+key=$(printf %s "$pass" | od -An -tx1 | tr -d ' \n')
+ossl=(openssl enc -provider legacy -provider default -bf-cbc -K "$key" -nopad)
+printf 'probe..!' | "${ossl[@]}" -iv 0000000000000000 -e >/dev/null 2>&1 ||
+    die "openssl enc cannot run Blowfish-CBC (is the legacy provider installed?)"
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/qs-compare.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+echo "CPU:       $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//') ($(nproc) CPUs)"
+echo "quillseal: $qs"
+echo "openssl:   $(openssl version)"
+echo
+
+# --- Data --------------------------------------------------------------------
+# A whole number of blocks, so neither tool pads and both do the same work.
+head -c $((size_mib << 20)) /dev/urandom >"$tmp/plain"
+"$qs" -e -p "$pass" "$tmp/plain" - >"$tmp/data.zqv" 2>"$tmp/qs.err" || die "quillseal -e failed: $(cat "$tmp/qs.err")"
+# The head block is the IV under ECB; the body is plain CBC under that IV.
+iv=$(head -c 8 "$tmp/data.zqv" | openssl enc -d -provider legacy -provider default -bf-ecb -K "$key" -nopad |
+    od -An -tx1 | tr -d ' \n')
+tail -c +9 "$tmp/data.zqv" >"$tmp/body"
+
+# Both tools must produce the same bytes before their times mean anything.
+"${ossl[@]}" -iv "$iv" -e -in "$tmp/plain" -out "$tmp/check"
+cmp -s "$tmp/check" "$tmp/body" || die "openssl's ciphertext differs from quillseal's"
+"${ossl[@]}" -iv "$iv" -d -in "$tmp/body" -out "$tmp/check"
+cmp -s "$tmp/check" "$tmp/plain" || die "openssl does not decrypt quillseal's body to the plaintext"
+"$qs" -d -p "$pass" "$tmp/data.zqv" - >"$tmp/check" 2>"$tmp/qs.err" || die "quillseal -d failed: $(cat "$tmp/qs.err")"
+cmp -s "$tmp/check" "$tmp/plain" || die "quillseal does not decrypt its own file to the plaintext"
+rm -f "$tmp/check"
+
+# --- Wall time ---------------------------------------------------------------
+qs_enc() { "$qs" -e -p "$pass" "$tmp/plain" - >/dev/null 2>>"$tmp/qs.err"; }
+qs_dec() { "$qs" -d -p "$pass" "$tmp/data.zqv" - >/dev/null 2>>"$tmp/qs.err"; }
+os_enc() { "${ossl[@]}" -iv "$iv" -e -in "$tmp/plain" -out /dev/null; }
+os_dec() { "${ossl[@]}" -iv "$iv" -d -in "$tmp/body" -out /dev/null; }
+
+# Microseconds of wall time of one run.
+usec() {
+    local t0 t1
+    t0=$(date +%s%N)
+    "$@"
+    t1=$(date +%s%N)
+    echo $(((t1 - t0) / 1000))
+}
+
+median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+for f in qs_enc os_enc qs_dec os_dec; do "$f"; done # warm the page cache and the binaries
+declare -a t_qs_enc t_os_enc t_qs_dec t_os_dec
+for ((i = 0; i < runs; i++)); do
+    # The tools alternate run by run, so a slow spell of the machine hits both.
+    t_qs_enc+=("$(usec qs_enc)")
+    t_os_enc+=("$(usec os_enc)")
+    t_qs_dec+=("$(usec qs_dec)")
+    t_os_dec+=("$(usec os_dec)")
+done
+
+minimum() { printf '%s\n' "$@" | sort -n | head -n 1; }
+
+report() { # direction, quillseal times, openssl times, target
+    local dir=$1 target=$4 mq mo bq bo
+    read -r -a q <<<"$2"
+    read -r -a o <<<"$3"
+    mq=$(median "${q[@]}") mo=$(median "${o[@]}")
+    bq=$(minimum "${q[@]}") bo=$(minimum "${o[@]}")
+    awk -v d="$dir" -v mq="$mq" -v mo="$mo" -v bq="$bq" -v bo="$bo" -v t="$target" -v mib="$size_mib" 'BEGIN {
+        r = mq / mo
+        printf "%-8s quillseal %6.3f s (%5.1f MiB/s)   openssl %6.3f s (%5.1f MiB/s)   ratio %.3f   target <= %.2f: %s\n",
+            d, mq / 1e6, mib / (mq / 1e6), mo / 1e6, mib / (mo / 1e6), r, t, (r <= t) ? "met" : "NOT met"
+        printf "%-8s fastest runs: quillseal %6.3f s, openssl %6.3f s, ratio %.3f\n", "", bq / 1e6, bo / 1e6, bq / bo
+    }'
+}
+
+echo "Wall time, $size_mib MiB, median of $runs alternating runs, output to /dev/null:"
+report encrypt "${t_qs_enc[*]}" "${t_os_enc[*]}" 0.85
+report decrypt "${t_qs_dec[*]}" "${t_os_dec[*]}" 0.35
+echo "  runs (ms): quillseal -e: $(printf '%s ' "${t_qs_enc[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1000}')"
+echo "             openssl   -e: $(printf '%s ' "${t_os_enc[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1000}')"
+echo "             quillseal -d: $(printf '%s ' "${t_qs_dec[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1000}')"
+echo "             openssl   -d: $(printf '%s ' "${t_os_dec[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1000}')"
+echo
+
+# --- Peak resident memory ----------------------------------------------------
+if [[ ! -x /usr/bin/time ]]; then
+    echo "Peak memory: SKIPPED. /usr/bin/time (GNU time) is missing; install it with"
+    echo "  apt-get install time"
+    echo "and run this script again for the memory figures."
+    exit 0
+fi
+
+rm -f "$tmp/data.zqv" "$tmp/body"
+head -c $((1 << 20)) "$tmp/plain" >"$tmp/p1m"
+cat "$tmp/plain" "$tmp/plain" "$tmp/plain" "$tmp/plain" >"$tmp/p1g" # 1 GiB
+rm -f "$tmp/plain"
+for s in 1m 1g; do
+    "$qs" -e -p "$pass" "$tmp/p$s" - >"$tmp/z$s" 2>>"$tmp/qs.err"
+done
+
+maxrss() { # KiB
+    /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F: '/Maximum resident set size/ {gsub(/ /, "", $2); print $2}'
+}
+
+# The figure moves by a hundred KiB or more from run to run whatever the
+# input, with the shared library pages that a run happens to touch, so each
+# case runs several times: the medians are compared, the largest is capped.
+mem_runs=5
+rss_stats() { # command...: prints "median max"
+    local v=() i
+    for ((i = 0; i < mem_runs; i++)); do v+=("$(maxrss "$@")"); done
+    echo "$(median "${v[@]}") $(printf '%s\n' "${v[@]}" | sort -n | tail -n 1)"
+}
+
+echo "Peak resident memory (KiB, /usr/bin/time -v, median and largest of $mem_runs runs):"
+printf '  %-16s %16s %16s %14s\n' "" "1 MiB" "1 GiB" "median growth"
+fail=0
+row() { # label, checked against the targets (yes/no), command for 1 MiB, then for 1 GiB as "--" separated
+    local label=$1 check=$2 m1 x1 mg xg d
+    shift 2
+    local -a one=() big=()
+    while [[ $1 != -- ]]; do one+=("$1"); shift; done
+    shift
+    big=("$@")
+    read -r m1 x1 <<<"$(rss_stats "${one[@]}")"
+    read -r mg xg <<<"$(rss_stats "${big[@]}")"
+    d=$((mg - m1))
+    printf '  %-16s %7d (max %5d) %7d (max %5d) %+14d\n' "$label" "$m1" "$x1" "$mg" "$xg" "$d"
+    if [[ $check == yes ]] && ((x1 > 3072 || xg > 3072 || d > 128 || d < -128)); then fail=1; fi
+}
+row "quillseal -e" yes "$qs" -e -p "$pass" "$tmp/p1m" - -- "$qs" -e -p "$pass" "$tmp/p1g" -
+row "quillseal -d" yes "$qs" -d -p "$pass" "$tmp/z1m" - -- "$qs" -d -p "$pass" "$tmp/z1g" -
+row "openssl enc -e" no "${ossl[@]}" -iv "$iv" -e -in "$tmp/p1m" -out /dev/null -- \
+    "${ossl[@]}" -iv "$iv" -e -in "$tmp/p1g" -out /dev/null
+row "openssl enc -d" no "${ossl[@]}" -iv "$iv" -d -in "$tmp/p1m" -out /dev/null -- \
+    "${ossl[@]}" -iv "$iv" -d -in "$tmp/p1g" -out /dev/null
+if ((fail)); then
+    echo "  target (quillseal at most 3072 KiB; 1 GiB within 128 KiB of 1 MiB): NOT met"
+else
+    echo "  target (quillseal at most 3072 KiB; 1 GiB within 128 KiB of 1 MiB): met"
+fi
+if [[ -s $tmp/qs.err ]]; then
+    echo
+    echo "quillseal wrote to standard error:"
+    sort -u "$tmp/qs.err" | sed 's/^/  /'
+fi
