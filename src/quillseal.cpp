@@ -45,11 +45,13 @@ namespace {
 // --- Terminal echo ------------------------------------------------------------
 // A signal handler can reach the saved settings only through static storage.
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Ctrl-C, Ctrl-\ and the signals that end a session or a job.
+constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int kNumSignals = sizeof kSignals / sizeof kSignals[0];
 struct termios g_tty_saved;
 volatile sig_atomic_t g_echo_off = 0;
-struct sigaction g_old_actions[3];
-bool g_replaced[3];
+struct sigaction g_old_actions[kNumSignals];
+bool g_replaced[kNumSignals];
 
 extern "C" void restore_tty_and_die(int sig) {
     if (g_echo_off) tcsetattr(STDIN_FILENO, TCSANOW, &g_tty_saved);
@@ -66,7 +68,7 @@ bool echo_off() {
     sa.sa_flags = SA_RESETHAND;
     sigemptyset(&sa.sa_mask);
     for (int s : kSignals) sigaddset(&sa.sa_mask, s);
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kNumSignals; ++i) {
         g_replaced[i] = false;
         if (sigaction(kSignals[i], nullptr, &g_old_actions[i]) != 0) continue;
         // A signal the caller chose to ignore stays ignored.
@@ -83,7 +85,7 @@ bool echo_off() {
 void echo_on() {
     tcsetattr(STDIN_FILENO, TCSADRAIN, &g_tty_saved);
     g_echo_off = 0;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kNumSignals; ++i) {
         if (g_replaced[i]) sigaction(kSignals[i], &g_old_actions[i], nullptr);
         g_replaced[i] = false;
     }

@@ -2,6 +2,8 @@
 // on a pseudo-terminal, the test types at it and watches the terminal's echo.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <csignal>
 #include <pty.h>
@@ -173,6 +175,8 @@ class TerminalSignal : public ::testing::TestWithParam<Interrupt> {};
 
 TEST_P(TerminalSignal, LeavesEchoOnAndNoOutput) {
     const Interrupt& c = GetParam();
+    const rlimit no_core{0, 0}; // SIGQUIT would leave a core file in the directory
+    setrlimit(RLIMIT_CORE, &no_core);
     TempDir dir;
     write_file(dir.path / "notes", kData);
     Terminal t(dir.path, {"notes"});
@@ -186,6 +190,8 @@ TEST_P(TerminalSignal, LeavesEchoOnAndNoOutput) {
     EXPECT_FALSE(t.echo());
     if (c.sig == SIGINT) {
         t.type("\x03"); // Ctrl-C, through the terminal's line discipline
+    } else if (c.sig == SIGQUIT) {
+        t.type("\x1c"); // Ctrl-\, likewise
     } else {
         kill(t.pid(), c.sig);
     }
@@ -198,6 +204,7 @@ TEST_P(TerminalSignal, LeavesEchoOnAndNoOutput) {
 
 INSTANTIATE_TEST_SUITE_P(AtPrompt, TerminalSignal,
                          ::testing::Values(Interrupt{"ctrl_c", SIGINT, false}, Interrupt{"ctrl_c_second", SIGINT, true},
+                                           Interrupt{"ctrl_backslash", SIGQUIT, false},
                                            Interrupt{"sigterm", SIGTERM, false},
                                            Interrupt{"sighup_second", SIGHUP, true}),
                          [](const ::testing::TestParamInfo<Interrupt>& i) { return std::string(i.param.label); });
