@@ -130,19 +130,29 @@ TEST(PipeDecrypt, AnySizeDecodesAsFromNamedFile) {
     EXPECT_EQ(via_pipes(1, longer, true, false).out, by_name(1, longer));
 }
 
+// Forks a child that writes `data` into the FIFO in pieces of `piece` bytes,
+// pausing `pause_us` after each, then exits.
+pid_t fifo_writer(const std::string& fifo, const Bytes& data, size_t piece, useconds_t pause_us) {
+    const pid_t pid = scratch::fork_clean();
+    if (pid == 0) {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        if (fd < 0) ::_exit(1);
+        for (size_t off = 0; off < data.size(); off += piece) {
+            scratch::write_all(fd, data.data() + off, std::min(piece, data.size() - off));
+            if (pause_us != 0) ::usleep(pause_us);
+        }
+        ::_exit(0);
+    }
+    return pid;
+}
+
 TEST(FifoDecrypt, NamedFifoIsReadToItsEnd) {
     const Bytes plain = scratch::pattern(kChunk + 77, 9);
     const Bytes file = by_name(0, plain);
     scratch::Dir dir;
     const std::string fifo = dir.path("in.zqv"), out = dir.path("out");
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    const pid_t writer = scratch::fork_clean();
-    if (writer == 0) {
-        const int fd = ::open(fifo.c_str(), O_WRONLY);
-        if (fd < 0) ::_exit(1);
-        scratch::write_all(fd, file.data(), file.size());
-        ::_exit(0);
-    }
+    const pid_t writer = fifo_writer(fifo, file, file.size(), 0);
     EXPECT_EQ(FileCopy(1, &ctx(), fifo.c_str(), out.c_str()), 0);
     scratch::wait_status(writer);
     EXPECT_EQ(scratch::read_file(out), plain);
@@ -161,16 +171,7 @@ TEST(FifoDecrypt, InterruptedReadsAndWritesAreResumed) {
         scratch::Dir dir;
         const std::string fifo = dir.path("in"), out = dir.path("out");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        const pid_t writer = scratch::fork_clean();
-        if (writer == 0) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY);
-            if (fd < 0) ::_exit(1);
-            for (size_t off = 0; off < input.size(); off += 4096) {
-                scratch::write_all(fd, input.data() + off, std::min<size_t>(4096, input.size() - off));
-                ::usleep(500);
-            }
-            ::_exit(0);
-        }
+        const pid_t writer = fifo_writer(fifo, input, 4096, 500);
         const scratch::Outcome o = scratch::in_child([&] {
             struct sigaction sa {};
             sa.sa_handler = ignore_alarm; // no SA_RESTART
