@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +31,18 @@ bool exists(const char* name) {
     // output exclusively would fail on it.
     struct stat st;
     return lstat(name, &st) == 0;
+}
+
+// Whether the input can be opened for reading. A FIFO is checked for
+// permission only: opening it would pair with its writer, and closing it
+// again could cost the writer its data before the transcoder opens it.
+bool readable(const char* name) {
+    struct stat st;
+    if (stat(name, &st) == 0 && S_ISFIFO(st.st_mode)) return access(name, R_OK) == 0;
+    FILE* f = std::fopen(name, "rb");
+    if (f == nullptr) return false;
+    std::fclose(f);
+    return true;
 }
 
 } // namespace
@@ -73,12 +86,8 @@ Refusal ParseArgs(int argc, char** argv, RunSettings& s) {
 Refusal SettleRun(RunSettings& s, std::string& outname) {
     if (s.in == nullptr) return refuse("Parameter Error: no input file specified.\n", true);
 
-    if (std::strcmp(s.in, "-") != 0) {
-        FILE* f = std::fopen(s.in, "rb");
-        if (f == nullptr) {
-            return refuse(std::string("Cannot open input file ") + s.in + ".\nExitting...\n", false);
-        }
-        std::fclose(f);
+    if (std::strcmp(s.in, "-") != 0 && !readable(s.in)) {
+        return refuse(std::string("Cannot open input file ") + s.in + ".\nExitting...\n", false);
     }
 
     if (s.out == nullptr) {

@@ -222,6 +222,25 @@ FILE* create_output(const char* name, int& err) {
     return f;
 }
 
+// A file-size limit ends the process with SIGXFSZ by default, which would
+// leave a partial output behind. Ignored, the write fails with EFBIG and the
+// run ends with a write error like any other.
+struct FileSizeSignalIgnored {
+    struct sigaction saved {};
+    bool changed = false;
+    FileSizeSignalIgnored() {
+        struct sigaction ign {};
+        ign.sa_handler = SIG_IGN;
+        if (sigaction(SIGXFSZ, nullptr, &saved) == 0 && saved.sa_handler == SIG_DFL)
+            changed = sigaction(SIGXFSZ, &ign, nullptr) == 0;
+    }
+    ~FileSizeSignalIgnored() {
+        if (changed) sigaction(SIGXFSZ, &saved, nullptr);
+    }
+    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+};
+
 } // namespace
 
 uint64_t fsize(FILE* f) {
@@ -236,6 +255,7 @@ uint64_t fsize(FILE* f) {
 
 int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out) {
     if (ctx == nullptr) return ZQV_ENOCTX;
+    const FileSizeSignalIgnored no_xfsz;
     Run run{ctx, nullptr, nullptr, nullptr, 0};
     run.buf = static_cast<unsigned char*>(std::malloc(ZQV_WORKBUF));
     if (run.buf == nullptr) return ZQV_ENOMEM;

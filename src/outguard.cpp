@@ -7,13 +7,14 @@
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
+constexpr int kNumSignals = sizeof kSignals / sizeof kSignals[0];
 
 // The one piece of changing global state: a signal handler can only find the
 // output through static storage.
 const char* volatile g_armed = nullptr;
-struct sigaction g_saved[3];
-bool g_installed[3];
+struct sigaction g_saved[kNumSignals];
+bool g_installed[kNumSignals];
 
 extern "C" void on_signal(int sig) {
     const char* name = g_armed;
@@ -44,7 +45,7 @@ void OutGuardArm(const char* name) {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sa.sa_mask = guarded_set();
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kNumSignals; ++i) {
         g_installed[i] = false;
         struct sigaction old {};
         if (sigaction(kSignals[i], nullptr, &old) != 0) continue;
@@ -55,7 +56,7 @@ void OutGuardArm(const char* name) {
 }
 
 void OutGuardDisarm() {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kNumSignals; ++i) {
         if (g_installed[i]) sigaction(kSignals[i], &g_saved[i], nullptr);
         g_installed[i] = false;
     }

@@ -1,11 +1,11 @@
 // Internal to the codec: the named output file that the running transcoder
-// created, removed when the run is cut short by SIGINT, SIGTERM or SIGHUP or
-// by a failing random device. Only a file this run created is ever armed.
+// created, removed when the run is cut short by SIGINT, SIGQUIT, SIGTERM or
+// SIGHUP or by a failing random device. Only a file this run created is ever armed.
 #pragma once
 
 #include <csignal>
 
-// Blocks the three signals, so that creating the output and arming it are
+// Blocks those signals, so that creating the output and arming it are
 // one step for a signal; `saved` receives the mask to hand to OutGuardUnblock.
 void OutGuardBlock(sigset_t* saved);
 void OutGuardUnblock(const sigset_t* saved);

@@ -93,21 +93,23 @@ void echo_on() {
 
 // --- Password dialogue ------------------------------------------------------------
 
-// Reads the password twice from standard input through stdio, so that data
-// behind the two lines stays buffered for the transcoder. On success p0 holds
-// the first line as read, newline included.
+// Reads the password twice from standard input, through the same stream the
+// transcoder reads, so that the data behind the two lines is not lost. On
+// success p0 holds the first line as read, newline included.
 Refusal dialogue(char (&confirm)[512]) {
+    // Unbuffered, so that no copy of the typed lines stays behind in stdio's
+    // buffer; the data behind them stays in the system for the transcoder.
+    std::setvbuf(stdin, nullptr, _IONBF, 0);
     const bool tty = echo_off();
     std::fputs("Please enter the password (it is not shown): ", stderr);
-    bool got = std::fgets(p0, 511, stdin) != nullptr;
+    const bool got1 = std::fgets(p0, 511, stdin) != nullptr;
     std::fputc('\n', stderr);
-    if (got) {
-        std::fputs("Please enter the password again (confirmation): ", stderr);
-        got = std::fgets(confirm, 511, stdin) != nullptr;
-        std::fputc('\n', stderr);
-    }
+    // End of input is sticky: after it the second read returns at once.
+    std::fputs("Please enter the password again (confirmation): ", stderr);
+    const bool got2 = std::fgets(confirm, 511, stdin) != nullptr;
+    std::fputc('\n', stderr);
     if (tty) echo_on();
-    if (!got) return {true, false, "Error: No password was entered.\nExitting...\n"};
+    if (!got1 || !got2) return {true, false, "Error: No password was entered.\nExitting...\n"};
     if (std::strcmp(p0, confirm) != 0) return {true, false, "Error: Passwords do not match.\nExitting...\n"};
     return {};
 }

@@ -30,7 +30,6 @@ const std::string kHelp =
 const std::string kWarn = "Warning: This program do not do any integrity checking of the data!\n";
 const std::string kPrompts = "Please enter the password (it is not shown): \n"
                              "Please enter the password again (confirmation): \n";
-const std::string kPrompt1 = "Please enter the password (it is not shown): \n";
 const std::string kLength = "Warning: Invalid password lenght\n";
 const std::string kHint = "What do you want? Encrypt or decrypt? Please give me a hint.\n";
 const std::string kSelftest = "Selftest: succeed.\n";
@@ -127,7 +126,7 @@ std::vector<Row> rows() {
         {"stdout_both_directions", {"-d", "-e", "a", "-"}, {{"a", "x"}}, "", 1, kHelp, kHint, {{"a", "x"}}},
 
         // --- refusals of the password dialogue
-        {"end_of_input_at_first_line", {"foo"}, {{"foo", "x"}}, "", 1, "", kPrompt1 + kNoPw, {{"foo", "x"}}},
+        {"end_of_input_at_first_line", {"foo"}, {{"foo", "x"}}, "", 1, "", kPrompts + kNoPw, {{"foo", "x"}}},
         {"end_of_input_at_second_line", {"foo"}, {{"foo", "x"}}, "abcdefgh\n", 1, "",
          kPrompts + kNoPw, {{"foo", "x"}}},
         {"second_line_without_newline", {"foo"}, {{"foo", "x"}}, "abcdefgh\nabcdefgh", 1, "",

@@ -60,7 +60,8 @@ struct Options {
     const char* program = QUILLSEAL_BIN;
     bool stdin_pipe = false;            // else standard input is /dev/null
     const char* stdout_path = nullptr;  // else a log file
-    rlim_t file_limit = RLIM_INFINITY;  // RLIMIT_FSIZE, with SIGXFSZ ignored
+    rlim_t file_limit = RLIM_INFINITY;  // RLIMIT_FSIZE
+    bool ignore_xfsz = true;            // with the limit: SIGXFSZ ignored, else as a shell's ulimit -f
     const char* random_fault = nullptr; // ZQV_FAULT_RANDOM for the seam build
 };
 
@@ -88,9 +89,11 @@ public:
             sigset_t all;
             sigfillset(&all);
             ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
-            for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(s, SIG_DFL);
+            for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(s, SIG_DFL);
+            const rlimit no_core{0, 0}; // SIGQUIT would leave a core file behind
+            ::setrlimit(RLIMIT_CORE, &no_core);
             if (o.file_limit != RLIM_INFINITY) {
-                ::signal(SIGXFSZ, SIG_IGN);
+                if (o.ignore_xfsz) ::signal(SIGXFSZ, SIG_IGN);
                 const rlimit lim{o.file_limit, o.file_limit};
                 ::setrlimit(RLIMIT_FSIZE, &lim);
             }
@@ -214,10 +217,10 @@ TEST_P(SignalMidRun, RemovesOutputAndEndsBySignal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalMidRun,
-    testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP), testing::Values(0, 1)),
+    testing::Combine(testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP), testing::Values(0, 1)),
     [](const testing::TestParamInfo<std::tuple<int, int>>& i) {
         const int sig = std::get<0>(i.param);
-        return std::string(sig == SIGINT ? "INT" : sig == SIGTERM ? "TERM" : "HUP") +
+        return std::string(sig == SIGINT ? "INT" : sig == SIGQUIT ? "QUIT" : sig == SIGTERM ? "TERM" : "HUP") +
                (std::get<1>(i.param) ? "_decrypt" : "_encrypt");
     });
 
@@ -239,13 +242,45 @@ protected:
 INSTANTIATE_TEST_SUITE_P(Both, Direction, testing::Values(0, 1), direction_name);
 
 // The file size limit passes the first chunk and fails a later write, as a
-// disk that fills up mid-run.
+// disk that fills up mid-run; also where the limit's signal is not ignored,
+// as after a shell's ulimit -f, whose default action would end the process.
 TEST_P(Direction, FullDiskRemovesOutput) {
-    Program p(work_, {.args = {direction(decrypt()), "-p", kPw, "in", "out"}, .file_limit = 100000});
-    EXPECT_EQ(code(p.wait()), 256 + ZQV_EWRITE);
-    EXPECT_NE(p.err().find("out"), std::string::npos) << p.err();
-    EXPECT_EQ(listing(work_.root()), std::vector<std::string>{"in"});
-    EXPECT_EQ(scratch::read_file(work_.path("in")), input_);
+    for (const bool ignore_xfsz : {true, false}) {
+        SCOPED_TRACE(ignore_xfsz ? "SIGXFSZ ignored" : "SIGXFSZ default");
+        Program p(work_, {.args = {direction(decrypt()), "-p", kPw, "in", "out"},
+                          .file_limit = 100000,
+                          .ignore_xfsz = ignore_xfsz});
+        EXPECT_EQ(code(p.wait()), 256 + ZQV_EWRITE);
+        EXPECT_NE(p.err().find("Error: cannot write out: File too large"), std::string::npos) << p.err();
+        EXPECT_EQ(listing(work_.root()), std::vector<std::string>{"in"});
+        EXPECT_EQ(scratch::read_file(work_.path("in")), input_);
+    }
+}
+
+// A FIFO as input whose writer has written everything and gone before the
+// run opens it: checking the input must not pair with the writer, or its
+// data would be lost or the run would wait forever.
+TEST_P(Direction, FifoInputWrittenBeforeTheRunIsRead) {
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        scratch::Dir work;
+        const std::string fifo = work.path("in");
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        const Bytes small(input_.begin(), input_.begin() + (decrypt() ? 31 : 9));
+        const pid_t writer = scratch::fork_clean();
+        if (writer == 0) {
+            const int fd = ::open(fifo.c_str(), O_WRONLY);
+            if (fd < 0) ::_exit(1);
+            scratch::write_all(fd, small.data(), small.size());
+            ::_exit(0);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Program p(work, {.args = {direction(decrypt()), "-p", kPw, "in", "out"}});
+        EXPECT_EQ(code(p.wait()), 0) << p.err();
+        EXPECT_EQ(scratch::wait_status(writer), 0);
+        // 9 plaintext bytes encrypt to 8 + 16 + 7; a 31-byte file holds 9 bytes.
+        EXPECT_EQ(scratch::file_size(work.path("out")), decrypt() ? 9 : 31);
+    }
 }
 
 TEST_P(Direction, FullStandardOutput) {
