@@ -201,6 +201,16 @@ int decrypt_unsized(Run& run) {
     }
 }
 
+// Opening a FIFO waits for its writer; a returning signal handler may
+// interrupt that wait, which is no failure to open.
+FILE* open_input(const char* name) {
+    FILE* f = nullptr;
+    do {
+        f = std::fopen(name, "rb");
+    } while (f == nullptr && errno == EINTR);
+    return f;
+}
+
 // Creates the named output exclusively: nothing that already exists at the
 // name, a dangling symbolic link included, is ever truncated. The file is armed
 // for removal in the same step, so a signal never leaves it behind unremoved.
@@ -261,7 +271,7 @@ int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char
     if (run.buf == nullptr) return ZQV_ENOMEM;
 
     const bool in_std = is_dash(in), out_std = is_dash(out);
-    run.in = in_std ? stdin : std::fopen(in, "rb");
+    run.in = in_std ? stdin : open_input(in);
     if (run.in == nullptr) {
         const int err = errno;
         std::free(run.buf);

@@ -33,6 +33,7 @@ public:
         argv.push_back(bin.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
+        echo_at_start_ = echo(); // before the program can change it
         pid_ = fork();
         if (pid_ == 0) {
             close(master_);
@@ -88,6 +89,7 @@ public:
     }
 
     pid_t pid() const { return pid_; }
+    bool echo_at_start() const { return echo_at_start_; }
     const std::string& screen() const { return screen_; }
 
 private:
@@ -105,6 +107,7 @@ private:
     int master_ = -1, slave_ = -1;
     pid_t pid_ = -1;
     bool done_ = false;
+    bool echo_at_start_ = false;
     std::string screen_;
 };
 
@@ -114,7 +117,7 @@ TEST(Terminal, PasswordTypedTwiceWithEchoOff) {
     TempDir dir;
     write_file(dir.path / "notes", kData);
     Terminal t(dir.path, {"notes"});
-    ASSERT_TRUE(t.echo());
+    ASSERT_TRUE(t.echo_at_start());
     ASSERT_TRUE(t.wait_for(kPrompt1)) << t.screen();
     EXPECT_FALSE(t.echo());
     t.type("Sw0rdf1sh!\n");

@@ -131,10 +131,12 @@ TEST(PipeDecrypt, AnySizeDecodesAsFromNamedFile) {
 }
 
 // Forks a child that writes `data` into the FIFO in pieces of `piece` bytes,
-// pausing `pause_us` after each, then exits.
+// pausing `pause_us` before opening it (so that the reader's open waits) and
+// after each piece, then exits.
 pid_t fifo_writer(const std::string& fifo, const Bytes& data, size_t piece, useconds_t pause_us) {
     const pid_t pid = scratch::fork_clean();
     if (pid == 0) {
+        if (pause_us != 0) ::usleep(20 * pause_us);
         const int fd = ::open(fifo.c_str(), O_WRONLY);
         if (fd < 0) ::_exit(1);
         for (size_t off = 0; off < data.size(); off += piece) {
@@ -161,8 +163,8 @@ TEST(FifoDecrypt, NamedFifoIsReadToItsEnd) {
 extern "C" void ignore_alarm(int) {}
 
 // A program using the library may have a signal handler that returns and was
-// installed without SA_RESTART; its signals interrupt the reads and writes of
-// a slow pipe, which must not count as read or write errors.
+// installed without SA_RESTART; its signals interrupt the open of a FIFO and
+// the reads and writes of a slow pipe, which must not count as failures.
 TEST(FifoDecrypt, InterruptedReadsAndWritesAreResumed) {
     const Bytes plain = scratch::pattern(3 * kChunk + 5, 10);
     for (const int decrypt : {0, 1}) {
@@ -183,6 +185,7 @@ TEST(FifoDecrypt, InterruptedReadsAndWritesAreResumed) {
             ::setitimer(ITIMER_REAL, &off, nullptr);
             return rc;
         });
+        if (o.rc != 0) ::kill(writer, SIGKILL); // it may still wait for a reader
         scratch::wait_status(writer);
         ASSERT_TRUE(o.reported);
         EXPECT_EQ(o.rc, 0);
