@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/bfinit.cpp: the 18 + 1024 initial Blowfish words.
+"""Writes src/zqv/cipher/bfinit.cpp: the 18 + 1024 initial Blowfish words.
 
 Word k is the integer part of frac(pi) * 2**(32*(k+1)) modulo 2**32, that
 is hexadecimal digits 8k+1 .. 8k+8 of pi after the point. Pi is computed

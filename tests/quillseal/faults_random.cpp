@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "outguard.h"
+#include "random_failure.h"
 #include "zqv.h"
 
 namespace {
@@ -34,7 +34,7 @@ uint32_t Random32() {
     static const Plan p = plan();
     static long draws = 0;
     static uint32_t x = 0x9E3779B9u;
-    if (draws++ == p.fail_at) RandomDeviceFailed(p.err);
+    if (draws++ == p.fail_at) zqv_random_device_failed(p.err);
     x ^= x << 13;
     x ^= x >> 17;
     x ^= x << 5;

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <deque>
 
-#include "outguard.h"
+#include "random_failure.h"
 #include "zqv.h"
 
 namespace {
@@ -64,7 +64,7 @@ void fail(int err) {
 
 uint32_t Random32() {
     ++g_draws;
-    if (g_failing) RandomDeviceFailed(g_err);
+    if (g_failing) zqv_random_device_failed(g_err);
     if (g_queue.empty()) return next_fallback();
     const uint32_t w = g_queue.front();
     g_queue.pop_front();

@@ -1,7 +1,7 @@
 // Blowfish key schedule and single-block encryption and decryption.
 #include <cstring>
 
-#include "bf_core.h"
+#include "rounds.h"
 
 using zqv_detail::load_be;
 using zqv_detail::store_be;

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "bf_core.h"
+#include "rounds.h"
 
 using zqv_detail::load_be;
 using zqv_detail::store_be;

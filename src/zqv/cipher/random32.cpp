@@ -3,18 +3,18 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "outguard.h"
+#include "random_failure.h"
 #include "zqv.h"
 
 uint32_t Random32() {
     // The device is opened anew for every word; nothing stays open between calls.
     FILE* f = std::fopen("/dev/urandom", "r");
-    if (f == nullptr) RandomDeviceFailed(errno);
+    if (f == nullptr) zqv_random_device_failed(errno);
     uint32_t w = 0;
     const size_t got = std::fread(&w, 4, 1, f);
     const int err = std::ferror(f) ? errno : EIO;
     std::fclose(f);
     // A short read is treated like a failed open: never hand out an unfilled word.
-    if (got != 1) RandomDeviceFailed(err);
+    if (got != 1) zqv_random_device_failed(err);
     return w;
 }

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "outguard.h"
+#include "output.h"
 #include "zqv.h"
 
 namespace {

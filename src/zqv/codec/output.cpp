@@ -1,4 +1,4 @@
-#include "outguard.h"
+#include "output.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,6 +24,14 @@ extern "C" void on_signal(int sig) {
     raise(sig);
 }
 
+// A process that ends through exit (a failing random device) while a run is
+// under way leaves no partial output.
+extern "C" void remove_armed_at_exit() {
+    const char* name = g_armed;
+    g_armed = nullptr;
+    if (name != nullptr) unlink(name);
+}
+
 sigset_t guarded_set() {
     sigset_t set;
     sigemptyset(&set);
@@ -41,6 +49,8 @@ void OutGuardBlock(sigset_t* saved) {
 void OutGuardUnblock(const sigset_t* saved) { sigprocmask(SIG_SETMASK, saved, nullptr); }
 
 void OutGuardArm(const char* name) {
+    static const bool at_exit = std::atexit(remove_armed_at_exit) == 0;
+    (void)at_exit;
     g_armed = name;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
@@ -61,14 +71,4 @@ void OutGuardDisarm() {
         g_installed[i] = false;
     }
     g_armed = nullptr;
-}
-
-void RandomDeviceFailed(int err) {
-    std::fputs("WARNING: Cannor open /dev/urandom...\n", stderr);
-    errno = err;
-    std::perror("fopen(/dev/urandom)");
-    const char* name = g_armed;
-    g_armed = nullptr;
-    if (name != nullptr) unlink(name);
-    std::exit(1);
 }

@@ -1,6 +1,7 @@
 // Internal to the codec: the named output file that the running transcoder
 // created, removed when the run is cut short by SIGINT, SIGQUIT, SIGTERM or
-// SIGHUP or by a failing random device. Only a file this run created is ever armed.
+// SIGHUP, or when the process exits during the run (a failing random device).
+// Only a file this run created is ever armed.
 #pragma once
 
 #include <csignal>
@@ -14,7 +15,3 @@ void OutGuardUnblock(const sigset_t* saved);
 void OutGuardArm(const char* name);
 // Restores the earlier signal dispositions and forgets the name.
 void OutGuardDisarm();
-
-// Writes the random device's two reports with `err` as the reason, removes an
-// armed output and ends the process with status 1.
-[[noreturn]] void RandomDeviceFailed(int err);
