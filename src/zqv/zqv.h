@@ -1,65 +1,104 @@
-// zqv: the Blowfish cipher module and the ".zqv" file codec.
-//
-// Free functions over plain structures and caller-owned buffers. Blocks are
-// 8 bytes: bytes 0-3 are the left half, bytes 4-7 the right half, each read
-// and written as a big-endian 32-bit word whatever the host's byte order.
-#pragma once
+/* zqv: the Blowfish cipher module and the ".zqv" encrypted file codec.
+ *
+ * A C11 and C++17 header. Free functions over plain structures and
+ * caller-owned buffers; no function keeps state between calls. Blocks are
+ * 8 bytes: bytes 0-3 are the left half, bytes 4-7 the right half, each read
+ * and written as a big-endian 32-bit word whatever the host's byte order.
+ *
+ * Side effects a caller must know:
+ * - Random32, and so the encrypting functions and FileCopy, which draw from
+ *   it, end the process with exit(1) after two lines on standard error when
+ *   /dev/urandom cannot be read.
+ * - FileCopy closes the streams it is given as "-": after a call, standard
+ *   input and standard output are closed.
+ * - FileCopy creates a named output as an unnamed file and gives it its name
+ *   only once the run has succeeded, so a failed or killed run leaves nothing
+ *   behind. Where the file system cannot do that, it creates the file under
+ *   its name and, for the call, handles SIGINT, SIGQUIT, SIGTERM and SIGHUP
+ *   (those still at their default disposition) by removing the partial file
+ *   and ending by the same signal. It ignores SIGXFSZ for the call, if that
+ *   is at its default, so a file-size limit becomes a write error.
+ *
+ * Link with -lzqv (pkg-config zqv, or CMake's zqv::zqv / zqv::zqv_static).
+ */
+#ifndef ZQV_H
+#define ZQV_H
 
+#ifdef __cplusplus
+/* The same declarations, also in namespace std, for C++ callers. */
 #include <cstdint>
 #include <cstdio>
+#else
+#include <stdint.h>
+#include <stdio.h>
+#endif
 
-// Key schedule: the P-array and the four S-boxes. Plain data, caller-owned.
+#include "zqv_version.h"
+
+/* Marks the library's public names; everything else in it is hidden. */
+#if defined(__GNUC__)
+#define ZQV_API __attribute__((visibility("default")))
+#else
+#define ZQV_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Key schedule: the P-array and the four S-boxes. Plain data, caller-owned. */
+typedef struct BlowfishContext BlowfishContext;
 struct BlowfishContext {
     uint32_t P[18];
     uint32_t S[4][256];
 };
 
-// Initial P-array (18 words) then S-boxes 0..3 (256 words each): the
-// hexadecimal digits of pi's fractional part.
-extern const uint32_t bfinit[18 + 1024];
+/* Initial P-array (18 words) then S-boxes 0..3 (256 words each): the
+ * hexadecimal digits of pi's fractional part. */
+ZQV_API extern const uint32_t bfinit[18 + 1024];
 
-// --- Block cipher ---------------------------------------------------------
+/* --- Block cipher ------------------------------------------------------- */
 
-// Builds the key schedule of `key` (keylen bytes, cycled over 72 bytes; a
-// length of 1 or less uses the first byte only, which must be readable).
-void Blowfish_Init(BlowfishContext* ctx, const unsigned char* key, int32_t keylen);
-// Encrypt / decrypt one block in place; `left` and `right` each address the
-// 4 bytes of one half, read and written big-endian.
-void Blowfish_Encrypt(const BlowfishContext* ctx, uint32_t* left, uint32_t* right);
-void Blowfish_Decrypt(const BlowfishContext* ctx, uint32_t* left, uint32_t* right);
+/* Builds the key schedule of `key` (keylen bytes, cycled over 72 bytes; a
+ * length of 1 or less uses the first byte only, which must be readable). */
+ZQV_API void Blowfish_Init(BlowfishContext* ctx, const unsigned char* key, int32_t keylen);
+/* Encrypt / decrypt one block in place; `left` and `right` each address the
+ * 4 bytes of one half, read and written big-endian. */
+ZQV_API void Blowfish_Encrypt(const BlowfishContext* ctx, uint32_t* left, uint32_t* right);
+ZQV_API void Blowfish_Decrypt(const BlowfishContext* ctx, uint32_t* left, uint32_t* right);
 
-// --- Buffer modes ---------------------------------------------------------
-// The encrypting functions complete the last block with random fill and
-// return the length rounded up to a multiple of 8; the buffer must be
-// writable up to that bound. The decrypting functions return the length
-// rounded down to a multiple of 4. Every function returns 0 for a null ctx.
-// The chaining value is the 8 bytes of *chainl then *chainr in memory order.
+/* --- Buffer modes ------------------------------------------------------- */
+/* The encrypting functions complete the last block with random fill and
+ * return the length rounded up to a multiple of 8; the buffer must be
+ * writable up to that bound. The decrypting functions return the length
+ * rounded down to a multiple of 4. Every function returns 0 for a null ctx.
+ * The chaining value is the 8 bytes of *chainl then *chainr in memory order. */
 
-uint32_t BlowfishEncryptBuffer(const BlowfishContext* ctx, unsigned char* buf, uint32_t len);
-uint32_t BlowfishDecryptBuffer(const BlowfishContext* ctx, unsigned char* buf, uint32_t len);
-uint32_t BlowfishCBCEncryptBuffer(const BlowfishContext* ctx, unsigned char* buf, uint32_t len,
-                                  uint32_t* chainl, uint32_t* chainr);
-uint32_t BlowfishCBCDecryptBuffer(const BlowfishContext* ctx, unsigned char* buf, uint32_t len,
-                                  uint32_t* chainl, uint32_t* chainr);
+ZQV_API uint32_t BlowfishEncryptBuffer(const BlowfishContext* ctx, unsigned char* buf, uint32_t len);
+ZQV_API uint32_t BlowfishDecryptBuffer(const BlowfishContext* ctx, unsigned char* buf, uint32_t len);
+ZQV_API uint32_t BlowfishCBCEncryptBuffer(const BlowfishContext* ctx, unsigned char* buf,
+                                          uint32_t len, uint32_t* chainl, uint32_t* chainr);
+ZQV_API uint32_t BlowfishCBCDecryptBuffer(const BlowfishContext* ctx, unsigned char* buf,
+                                          uint32_t len, uint32_t* chainl, uint32_t* chainr);
 
-// One word from /dev/urandom; its bytes in memory are the device's bytes in
-// read order. Ends the process with status 1 if the device fails.
-uint32_t Random32();
+/* One word from /dev/urandom; its bytes in memory are the device's bytes in
+ * read order. Ends the process with status 1 if the device fails. */
+ZQV_API uint32_t Random32(void);
 
-// --- Key text, disposal, self-test ------------------------------------------
+/* --- Key text, disposal, self-test -------------------------------------- */
 
-// Strips blanks, control bytes and bytes 0x80..0xFF in place; 0 when the
-// remaining length is 8..56, else 0xFFFF.
-uint16_t BlowfishCheckKey(char* text);
-// Wipes a heap context and frees it; null is ignored.
-void BlowfishDeleteKey(BlowfishContext* ctx);
-// Two known-answer vectors: 0 when both hold, else 0x8000.
-uint16_t BlowfishSelftest();
+/* Strips blanks, control bytes and bytes 0x80..0xFF in place; 0 when the
+ * remaining length is 8..56, else 0xFFFF. */
+ZQV_API uint16_t BlowfishCheckKey(char* text);
+/* Wipes a context allocated with malloc and frees it; null is ignored. */
+ZQV_API void BlowfishDeleteKey(BlowfishContext* ctx);
+/* Two known-answer vectors: 0 when both hold, else 0x8000. */
+ZQV_API uint16_t BlowfishSelftest(void);
 
-// --- File codec ---------------------------------------------------------------
+/* --- File codec --------------------------------------------------------- */
 
-// Transcoder result codes.
-enum : int {
+/* Transcoder result codes. */
+enum {
     ZQV_OK = 0,
     ZQV_ENOCTX = -1,
     ZQV_ENOMEM = -2,
@@ -67,18 +106,26 @@ enum : int {
     ZQV_EOPENOUT = -4,
     ZQV_EREAD = -6,
     ZQV_EPARTIAL = -7,
-    ZQV_EWRITE = -8,
+    ZQV_EWRITE = -8
 };
 
-// Chunk and work-buffer sizes of the transcoder.
-inline constexpr uint32_t ZQV_CHUNK = 64480;
-inline constexpr uint32_t ZQV_WORKBUF = 64512;
+/* Chunk and work-buffer sizes of the transcoder, in bytes. */
+#define ZQV_CHUNK 64480u
+#define ZQV_WORKBUF 64512u
 
-// Streams `in` into `out` ("-": standard input / output), encrypting into the
-// .zqv format (decrypt == 0) or decrypting from it. Returns a result code;
-// after a failure errno still holds the system's reason for it.
-int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out);
+/* Streams `in` into `out` ("-": standard input / output), encrypting into the
+ * .zqv format (decrypt == 0) or decrypting from it. Returns a result code;
+ * after a failure errno still holds the system's reason for it. */
+ZQV_API int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out);
 
-// Bytes left to read in the regular file behind `f`; 0 for null, pipes,
-// devices and anything whose size the system does not record.
-uint64_t fsize(FILE* f);
+/* Bytes left to read in the regular file behind `f`; 0 for null, pipes,
+ * devices and anything whose size the system does not record. */
+ZQV_API uint64_t fsize(FILE* f);
+
+#ifdef __cplusplus
+} /* extern "C" */
+
+static_assert(sizeof(BlowfishContext) == 4 * (18 + 1024), "BlowfishContext is plain words");
+#endif
+
+#endif /* ZQV_H */

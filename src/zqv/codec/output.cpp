@@ -16,7 +16,7 @@ const char* volatile g_armed = nullptr;
 struct sigaction g_saved[kNumSignals];
 bool g_installed[kNumSignals];
 
-extern "C" void on_signal(int sig) {
+void on_signal(int sig) {
     const char* name = g_armed;
     if (name != nullptr) unlink(name);
     // End with the signal's usual status.
@@ -26,7 +26,7 @@ extern "C" void on_signal(int sig) {
 
 // A process that ends through exit (a failing random device) while a run is
 // under way leaves no partial output.
-extern "C" void remove_armed_at_exit() {
+void remove_armed_at_exit() {
     const char* name = g_armed;
     g_armed = nullptr;
     if (name != nullptr) unlink(name);
@@ -49,8 +49,9 @@ void OutGuardBlock(sigset_t* saved) {
 void OutGuardUnblock(const sigset_t* saved) { sigprocmask(SIG_SETMASK, saved, nullptr); }
 
 void OutGuardArm(const char* name) {
-    static const bool at_exit = std::atexit(remove_armed_at_exit) == 0;
-    (void)at_exit;
+    // A plain flag, not a guarded local static: the library needs no C++ runtime.
+    static bool at_exit = false;
+    if (!at_exit) at_exit = std::atexit(remove_armed_at_exit) == 0;
     g_armed = name;
     struct sigaction sa {};
     sa.sa_handler = on_signal;
