@@ -5,7 +5,6 @@
 # packages and the library's man page.
 set(CPACK_PACKAGE_NAME quillseal)
 set(CPACK_PACKAGE_VENDOR "the quillseal authors")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Encrypt and decrypt files in the .zqv format")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB TGZ)
@@ -19,22 +18,31 @@ set(CPACK_COMPONENTS_ALL program runtime dev)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "the quillseal authors")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# A shlibs file for the package that holds the shared library (CPack adds
+# ldconfig to its maintainer scripts).
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
 
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_NAME quillseal)
 set(CPACK_DEBIAN_PROGRAM_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PROGRAM_DESCRIPTION "Encrypt and decrypt files in the .zqv format\nEncrypts and decrypts single files with Blowfish in CBC mode under a\npassword, and decrypts onto standard output for reading through a pager.")
+string(CONCAT CPACK_DEBIAN_PROGRAM_DESCRIPTION
+  "Encrypt and decrypt files in the .zqv format\n"
+  "Encrypts and decrypts single files with Blowfish in CBC mode under a\n"
+  "password, and decrypts onto standard output for reading through a pager.")
 
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_NAME libzqv0)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_RUNTIME_DESCRIPTION "Blowfish cipher module and .zqv file codec (shared library)\nThe Blowfish block cipher, its ECB and CBC buffer modes, and the\ntranscoder of the .zqv encrypted file format, usable from C and C++.")
-# The library's shlibs file, and ldconfig run when it is installed or removed.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_GENERATE_SHLIBS ON)
-file(WRITE ${PROJECT_BINARY_DIR}/debian/libzqv0/triggers "activate-noawait ldconfig\n")
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/debian/libzqv0/triggers)
+string(CONCAT CPACK_DEBIAN_RUNTIME_DESCRIPTION
+  "Blowfish cipher module and .zqv file codec (shared library)\n"
+  "The Blowfish block cipher, its ECB and CBC buffer modes, and the\n"
+  "transcoder of the .zqv encrypted file format, usable from C and C++.")
 
 set(CPACK_DEBIAN_DEV_PACKAGE_NAME libzqv-dev)
 set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
-set(CPACK_DEBIAN_DEV_DESCRIPTION "Blowfish cipher module and .zqv file codec (development files)\nThe header zqv.h, the static library, the CMake and pkg-config packages\nand the zqv(3) man page.")
+string(CONCAT CPACK_DEBIAN_DEV_DESCRIPTION
+  "Blowfish cipher module and .zqv file codec (development files)\n"
+  "The header zqv.h, the static library, the CMake and pkg-config packages\n"
+  "and the zqv(3) man page.")
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "libzqv0 (= ${PROJECT_VERSION})")
 
 # Dependencies on libc as dpkg-shlibdeps finds them; without it, stated.
