@@ -1,16 +1,16 @@
 /* zqv: the Blowfish cipher module and the ".zqv" encrypted file codec.
  *
  * A C11 and C++17 header. Free functions over plain structures and
- * caller-owned buffers; no function keeps state between calls. Blocks are
- * 8 bytes: bytes 0-3 are the left half, bytes 4-7 the right half, each read
- * and written as a big-endian 32-bit word whatever the host's byte order.
+ * caller-owned buffers. Blocks are 8 bytes: bytes 0-3 are the left half,
+ * bytes 4-7 the right half, each read and written as a big-endian 32-bit
+ * word whatever the host's byte order.
  *
  * Side effects a caller must know:
  * - Random32, and so the encrypting functions and FileCopy, which draw from
  *   it, end the process with exit(1) after two lines on standard error when
  *   /dev/urandom cannot be read.
- * - FileCopy closes the streams it is given as "-": after a call, standard
- *   input and standard output are closed.
+ * - FileCopy closes the standard streams it is given as "-" (stdin as `in`,
+ *   stdout as `out`) before it returns.
  * - FileCopy creates a named output as an unnamed file and gives it its name
  *   only once the run has succeeded, so a failed or killed run leaves nothing
  *   behind. Where the file system cannot do that, it creates the file under
