@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
@@ -121,4 +122,22 @@ Refusal SettleRun(RunSettings& s, std::string& outname) {
         return refuse("What do you want? Encrypt or decrypt? Please give me a hint.\n", true);
     }
     return {};
+}
+
+Refusal CheckInputIsNotOutput(const RunSettings& s) {
+    if (!s.stdout_mode) return {};
+    const bool from_stdin = std::strcmp(s.in, "-") == 0;
+    struct stat in {}, out {};
+    if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)) return {};
+    if ((from_stdin ? fstat(STDIN_FILENO, &in) : stat(s.in, &in)) != 0 || !S_ISREG(in.st_mode)) return {};
+    if (in.st_dev != out.st_dev || in.st_ino != out.st_ino) return {};
+    std::string name = s.in;
+    if (from_stdin) {
+        // Standard input has no name of its own; the system knows the file's.
+        char path[PATH_MAX];
+        const ssize_t n = readlink("/proc/self/fd/0", path, sizeof path);
+        name = n > 0 && static_cast<size_t>(n) < sizeof path ? std::string(path, static_cast<size_t>(n))
+                                                            : std::string("standard input");
+    }
+    return refuse("Error: cannot write standard output: it is the input file " + name + "\n", false);
 }

@@ -48,3 +48,9 @@ Refusal ParseArgs(int argc, char** argv, RunSettings& s);
 // into it; `outname` must outlive that use), the output must not exist, and
 // exactly one direction must result.
 Refusal SettleRun(RunSettings& s, std::string& outname);
+
+// In standard-output mode: refuses when the input (the named file, or what
+// standard input reads) and standard output are one regular file, which the
+// run would read while writing it. Looks at the process's own standard input
+// and output, so it is kept apart from the decisions on the arguments above.
+Refusal CheckInputIsNotOutput(const RunSettings& s);

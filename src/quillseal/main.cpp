@@ -1,9 +1,10 @@
 // quillseal: encrypts and decrypts single files in the .zqv format.
 //
 // The run: parse the command line, the self-test line, settle the names and
-// the direction, the password (typed twice with echo off unless given with
-// -p), the key schedule, then one transcoder call whose result is the exit
-// status.
+// the direction, refuse an input that is also standard output, the password
+// (typed twice with echo off unless given with -p; an encryption refuses one
+// that strips to nothing), the key schedule, then one transcoder call whose
+// result is the exit status.
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -101,20 +102,35 @@ int main(int argc, char** argv) {
     }
 
     r = SettleRun(s, outname);
+    if (!r.refused) r = CheckInputIsNotOutput(s);
     if (r.refused) return refuse(r);
 
     char confirm[512];
+    // The password texts are wiped once the key schedule is built, or when
+    // the run is refused after they were read.
+    auto wipe_texts = [&] {
+        explicit_bzero(p0, sizeof p0);
+        explicit_bzero(confirm, sizeof confirm);
+        for (std::span<char> text : s.secrets) explicit_bzero(text.data(), text.size());
+    };
     if (s.password == nullptr) {
         r = dialogue(p0, confirm);
         if (r.refused) {
-            explicit_bzero(p0, sizeof p0);
-            explicit_bzero(confirm, sizeof confirm);
+            wipe_texts();
             return refuse(r);
         }
         s.password = p0;
     }
 
     const uint16_t keycheck = BlowfishCheckKey(s.password);
+    if (*s.password == '\0' && !s.decrypt) {
+        // Anyone could open a file encrypted under the empty key. Decrypting
+        // still takes it, for files made that way.
+        wipe_texts();
+        return refuse({true, false,
+                       "Error: Nothing is left of the password once blanks, control characters and "
+                       "non-ASCII characters are removed.\nExitting...\n"});
+    }
     if (keycheck != 0) std::fputs("Warning: Invalid password lenght\n", stderr);
 
     BlowfishContext ctx;
@@ -124,15 +140,14 @@ int main(int argc, char** argv) {
                   static_cast<int32_t>(std::strlen(s.password)));
     // The key schedule is all that is needed from here on; the process list
     // no longer shows a password given on the command line.
-    explicit_bzero(p0, sizeof p0);
-    explicit_bzero(confirm, sizeof confirm);
-    for (std::span<char> text : s.secrets) explicit_bzero(text.data(), text.size());
+    wipe_texts();
 
     if (!s.stdout_mode) {
         std::puts(s.decrypt ? "decrypt:" : "encrypt:");
         std::printf("  IN:  %s\n", s.in);
         std::printf("  OUT: %s\n", s.out);
-        std::fflush(stdout);
+        // Not flushed: into a pipe the lines go when the program ends, so a
+        // reader that has stopped reading cannot end the run by SIGPIPE.
     }
     const int code = FileCopy(s.decrypt, &ctx, s.in, s.out);
     const int err = errno;

@@ -38,8 +38,14 @@ const std::string kMismatch = "Error: Passwords do not match.\nExitting...\n";
 const std::string kReencrypt = "WARNING: Do you really want to encrypt an already encrypted file?\n"
                                "If so, please rename the input file and remove .zqv.\nExitting...\n";
 const std::string kNeedOut = "Please specify an output file.\n";
+const std::string kPrompt1 = "Please enter the password (it is not shown): \n";
+const std::string kTooLong = "Error: The password is too long (at most 509 characters).\nExitting...\n";
+const std::string kEmptyKey = "Error: Nothing is left of the password once blanks, control characters and "
+                              "non-ASCII characters are removed.\nExitting...\n";
 
 const char* const kPw = "password1";
+const std::string kLongKeyText(509, 'k');
+const char* const kLongKey = kLongKeyText.c_str();
 const std::string kData = "some plain text\nin two lines\n";
 
 std::string exists(const std::string& name) { return "Output file " + name + " already exist.\nExitting...\n"; }
@@ -136,9 +142,22 @@ std::vector<Row> rows() {
          kPrompts + kMismatch, {{"foo", "x"}}},
         {"mismatch_in_trailing_blanks", {"foo"}, {{"foo", "x"}}, "abcdefgh \nabcdefgh  \n", 1, "",
          kPrompts + kMismatch, {{"foo", "x"}}},
-        // A read takes at most 510 bytes; the newline behind them is the second line.
+        // A read takes at most 510 bytes, newline included: a longer line is
+        // refused, and none of it becomes the confirmation or data.
         {"read_limit_511", {"foo"}, {{"foo", "x"}}, std::string(510, 'k') + "\n", 1, "",
-         kPrompts + kMismatch, {{"foo", "x"}}},
+         kPrompt1 + kTooLong, {{"foo", "x"}}},
+        {"line_far_too_long", {"foo"}, {{"foo", "x"}}, std::string(2000, 'k') + "\n" + std::string(2000, 'k') + "\n",
+         1, "", kPrompt1 + kTooLong, {{"foo", "x"}}},
+        {"second_line_too_long", {"foo"}, {{"foo", "x"}}, "abcdefgh\n" + std::string(511, 'k') + "\n", 1, "",
+         kPrompts + kTooLong, {{"foo", "x"}}},
+        {"too_long_with_data_behind", {"-e", "-", "out.zqv"}, {}, std::string(600, 'k') + "\n" + kData, 1, "",
+         kPrompt1 + kTooLong, {}},
+        {"too_long_to_stdout", {"-d", "-", "-"}, {}, std::string(600, 'k') + "\n" + kData, 1, "",
+         kPrompt1 + kTooLong, {}},
+        {"longest_line_that_fits", {"foo"}, {{"foo", kData}}, std::string(509, 'k') + "\n" + std::string(509, 'k') + "\n",
+         0, enc("foo", "foo.zqv"), kPrompts + kLength, {{"foo", kData}, {"foo.zqv", kData, kLongKey}}},
+        {"limit_reached_at_end_of_input", {"foo"}, {{"foo", "x"}}, std::string(510, 'k'), 1, "", kPrompts + kNoPw,
+         {{"foo", "x"}}},
 
         // --- self-test placement
         {"selftest_alone", {"-s"}, {}, "", 1, kSelftest + kHelp, "Parameter Error: no input file specified.\n", {}},
@@ -199,16 +218,28 @@ std::vector<Row> rows() {
          {{"foo", kData}, {"foo.zqv", kData, "assword1"}}},
         {"later_password_wins", {"-p", "first1234", "foo", "-psecond123"}, {{"foo", kData}}, "", 0,
          enc("foo", "foo.zqv"), "", {{"foo", kData}, {"foo.zqv", kData, "second123"}}},
-        {"empty_password", {"-p", "", "foo"}, {{"foo", kData}}, "", 0, enc("foo", "foo.zqv"), kLength,
-         {{"foo", kData}, {"foo.zqv", kData, ""}}},
+        // An encryption under the empty key text is refused; decrypting takes it.
+        {"empty_password", {"-p", "", "foo"}, {{"foo", kData}}, "", 1, "", kEmptyKey, {{"foo", kData}}},
+        {"password_of_non_ascii_letters", {"-p", "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c \xd1\x81\xd0\xb5\xd0\xba"
+                                                 "\xd1\x80\xd0\xb5\xd1\x82\xd0\xbd\xd1\x8b\xd0\xb9", "foo"},
+         {{"foo", kData}}, "", 1, "", kEmptyKey, {{"foo", kData}}},
+        {"password_of_control_bytes", {"-e", "-p", "\t\x01\x1f ", "a", "-"}, {{"a", kData}}, "", 1, "", kEmptyKey,
+         {{"a", kData}}},
+        {"empty_key_decrypts", {"-p", "\xc3\xa9 \xc3\xa8", "a.zqv"}, {{"a.zqv", kData, ""}}, "", 0,
+         dec("a.zqv", "a"), kLength, {{"a", kData}, {"a.zqv", kData, ""}}},
+        {"empty_key_decrypts_to_stdout", {"-p", "", "a.zqv", "-"}, {{"a.zqv", kData, ""}}, "", 0, kData, kLength,
+         {{"a.zqv", kData, ""}}},
+        {"one_byte_key_warns", {"-p", " x ", "foo"}, {{"foo", kData}}, "", 0, enc("foo", "foo.zqv"), kLength,
+         {{"foo", kData}, {"foo.zqv", kData, "x"}}},
         {"password_stripped", {"-p", "ab cd\tefgh", "foo"}, {{"foo", kData}}, "", 0, enc("foo", "foo.zqv"), "",
          {{"foo", kData}, {"foo.zqv", kData, "abcdefgh"}}},
         {"short_password", {"-p", "short", "foo"}, {{"foo", kData}}, "", 0, enc("foo", "foo.zqv"), kLength,
          {{"foo", kData}, {"foo.zqv", kData, "short"}}},
         {"typed_password", {"foo"}, {{"foo", kData}}, "typed pw 1\ntyped pw 1\n", 0, enc("foo", "foo.zqv"),
          kPrompts, {{"foo", kData}, {"foo.zqv", kData, "typedpw1"}}},
-        {"typed_blanks_only", {"foo"}, {{"foo", kData}}, " \t \n \t \n", 0, enc("foo", "foo.zqv"),
-         kPrompts + kLength, {{"foo", kData}, {"foo.zqv", kData, ""}}},
+        {"typed_blanks_only", {"foo"}, {{"foo", kData}}, " \t \n \t \n", 1, "", kPrompts + kEmptyKey,
+         {{"foo", kData}}},
+        {"typed_blanks_then_data", {"-e", "-", "out.zqv"}, {}, " \n \n" + kData, 1, "", kPrompts + kEmptyKey, {}},
         {"typed_password_decrypt_to_stdout", {"a.zqv", "-"}, {{"a.zqv", kData, "abcdefgh"}}, "abcdefgh\nabcdefgh\n",
          0, kData, kPrompts, {{"a.zqv", kData, "abcdefgh"}}},
 
