@@ -3,6 +3,8 @@
 // error and the files left behind; then whole runs through pipes.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <random>
 #include <string>
@@ -313,6 +315,125 @@ TEST(Names, LongDerivedName) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, dec(in + ".zqv", in));
     EXPECT_EQ(read_file(dir.path / in), kData);
+}
+
+// --- The input is also standard output -------------------------------------------
+
+// How the test sets up the program's standard input and output on the file.
+enum class Hookup {
+    append,        // > > file
+    read_write,    // 1<> file
+    both,          // <> file >&0 (one open file for both)
+    in_and_append, // < file > > file
+};
+
+struct SameFileCase {
+    const char* label;
+    std::vector<std::string> args;
+    const char* file;
+    bool encrypted; // the file is a .zqv image
+    Hookup hookup;
+    const char* also = nullptr; // a hard link to the file, used as standard output
+};
+
+void PrintTo(const SameFileCase& c, std::ostream* os) { *os << c.label; }
+
+class SameFile : public ::testing::TestWithParam<SameFileCase> {};
+
+// The program with its standard input and output opened on files as a shell
+// redirection would; a limit on file size ends a run that would grow the
+// file without end.
+Result run_hooked(const fs::path& dir, const std::vector<std::string>& args, const fs::path& file, Hookup h,
+                  const fs::path& out_file) {
+    int perr[2];
+    if (pipe(perr) != 0) throw std::runtime_error("pipe failed");
+    std::vector<std::string> copies = args;
+    std::vector<char*> argv{const_cast<char*>(QUILLSEAL_BIN)};
+    for (auto& a : copies) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        const rlimit limit{1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        signal(SIGXFSZ, SIG_DFL);
+        int in = open("/dev/null", O_RDONLY), out = -1;
+        switch (h) {
+        case Hookup::append: out = open(out_file.c_str(), O_WRONLY | O_APPEND); break;
+        case Hookup::read_write: out = open(out_file.c_str(), O_RDWR); break;
+        case Hookup::both: in = out = open(file.c_str(), O_RDWR); break;
+        case Hookup::in_and_append:
+            in = open(file.c_str(), O_RDONLY);
+            out = open(out_file.c_str(), O_WRONLY | O_APPEND);
+            break;
+        }
+        if (in < 0 || out < 0) _exit(127);
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(perr[1], 2);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(perr[1]);
+    Result r;
+    pollfd p{perr[0], POLLIN, 0};
+    char buf[4096];
+    ssize_t got = 0;
+    while (poll(&p, 1, 30000) > 0 && (got = read(perr[0], buf, sizeof buf)) > 0) r.err.append(buf, static_cast<size_t>(got));
+    close(perr[0]);
+    kill(pid, SIGKILL); // a no-op unless it hung
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    if (WIFEXITED(ws)) r.status = WEXITSTATUS(ws);
+    if (WIFSIGNALED(ws)) r.signal = WTERMSIG(ws);
+    return r;
+}
+
+// Refused before a byte is written or a password asked, the file unchanged.
+TEST_P(SameFile, IsRefused) {
+    const SameFileCase& c = GetParam();
+    TempDir dir;
+    const std::string data = c.encrypted ? zqv_encode(kData, kPw) : kData;
+    const fs::path file = dir.path / c.file;
+    write_file(file, data);
+    fs::path out = file;
+    if (c.also != nullptr) {
+        out = dir.path / c.also;
+        fs::create_hard_link(file, out);
+    }
+    const Result r = run_hooked(dir.path, c.args, file, c.hookup, out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    const bool from_stdin = c.args.size() >= 2 && c.args[c.args.size() - 2] == "-";
+    const std::string name = from_stdin ? fs::canonical(file).string() : std::string(c.file);
+    EXPECT_EQ(r.err, "Error: cannot write standard output: it is the input file " + name + "\n");
+    EXPECT_TRUE(read_file(file) == data) << "the file now holds " << read_file(file).size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SameFile,
+    ::testing::Values(SameFileCase{"encrypt_appending", {"-e", "-p", kPw, "a", "-"}, "a", false, Hookup::append},
+                      SameFileCase{"encrypt_read_write", {"-e", "-p", kPw, "a", "-"}, "a", false, Hookup::read_write},
+                      SameFileCase{"encrypt_stdin_is_stdout", {"-e", "-p", kPw, "-", "-"}, "a", false, Hookup::both},
+                      SameFileCase{"decrypt_appending", {"-d", "-p", kPw, "z.zqv", "-"}, "z.zqv", true, Hookup::append},
+                      SameFileCase{"decrypt_by_extension", {"-p", kPw, "z.zqv", "-"}, "z.zqv", true, Hookup::append},
+                      SameFileCase{"decrypt_stdin_appending", {"-d", "-p", kPw, "-", "-"}, "z.zqv", true,
+                                   Hookup::in_and_append},
+                      SameFileCase{"hard_link_as_stdout", {"-d", "-p", kPw, "z.zqv", "-"}, "z.zqv", true,
+                                   Hookup::read_write, "link"},
+                      // Without -p: refused before the password is asked for.
+                      SameFileCase{"before_the_prompt", {"-e", "a", "-"}, "a", false, Hookup::append}),
+    [](const ::testing::TestParamInfo<SameFileCase>& i) { return std::string(i.param.label); });
+
+// Another regular file as standard output is fine.
+TEST(SameFileNot, OtherRegularFileAsStdout) {
+    TempDir dir;
+    write_file(dir.path / "z.zqv", zqv_encode(kData, kPw));
+    write_file(dir.path / "out", "");
+    const Result r = run_hooked(dir.path, {"-p", kPw, "z.zqv", "-"}, dir.path / "z.zqv", Hookup::append, dir.path / "out");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(dir.path / "out"), kData);
 }
 
 // --- Whole runs through pipes ---------------------------------------------------

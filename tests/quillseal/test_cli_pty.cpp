@@ -20,17 +20,20 @@ namespace {
 
 const char kPrompt1[] = "Please enter the password (it is not shown): ";
 const char kPrompt2[] = "Please enter the password again (confirmation): ";
+const char kShellPrompt[] = "qs$ ";
 
 // The program on the slave side of a pseudo-terminal, as the session leader
 // with the terminal as its controlling terminal. The test keeps the slave
 // open too, so that it can read the terminal's settings at any time.
 class Terminal {
 public:
-    Terminal(const fs::path& dir, std::vector<std::string> args) {
+    Terminal(const fs::path& dir, std::vector<std::string> args) : Terminal(dir, QUILLSEAL_BIN, std::move(args)) {}
+
+    // Any program, e.g. a shell that runs quillseal.
+    Terminal(const fs::path& dir, std::string program, std::vector<std::string> args) {
         if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0) throw std::runtime_error("openpty");
         std::vector<char*> argv;
-        std::string bin = QUILLSEAL_BIN;
-        argv.push_back(bin.data());
+        argv.push_back(program.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         echo_at_start_ = echo(); // before the program can change it
@@ -40,6 +43,11 @@ public:
             const int s = dup(slave_);
             if (login_tty(s) != 0 || chdir(dir.c_str()) != 0) _exit(127);
             close(slave_);
+            // A shell with a plain prompt, no history file and no start-up files.
+            setenv("PS1", kShellPrompt, 1);
+            setenv("TERM", "dumb", 1);
+            setenv("HISTFILE", "/dev/null", 1);
+            setenv("INPUTRC", "/dev/null", 1);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -53,18 +61,16 @@ public:
         close(slave_);
     }
 
-    bool echo() const {
-        termios t{};
-        tcgetattr(slave_, &t);
-        return (t.c_lflag & ECHO) != 0;
-    }
+    bool echo() const { return (lflag() & ECHO) != 0; }
+    bool canonical() const { return (lflag() & ICANON) != 0; }
 
     void type(const std::string& s) { ASSERT_EQ(write(master_, s.data(), s.size()), static_cast<ssize_t>(s.size())); }
 
-    // Reads the terminal until `text` has appeared; false after a timeout.
-    bool wait_for(const std::string& text) {
+    // Reads the terminal until `text` has appeared (at `from` or later in
+    // what the terminal showed); false after a timeout.
+    bool wait_for(const std::string& text, size_t from = 0) {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (screen_.find(text) == std::string::npos) {
+        while (screen_.find(text, from) == std::string::npos) {
             if (std::chrono::steady_clock::now() > end) return false;
             drain(100);
         }
@@ -92,7 +98,16 @@ public:
     bool echo_at_start() const { return echo_at_start_; }
     const std::string& screen() const { return screen_; }
 
+    // How much the terminal has shown so far, for wait_for.
+    size_t mark() const { return screen_.size(); }
+
 private:
+    tcflag_t lflag() const {
+        termios t{};
+        tcgetattr(slave_, &t);
+        return t.c_lflag;
+    }
+
     void drain(int timeout_ms) {
         pollfd p{master_, POLLIN, 0};
         while (poll(&p, 1, timeout_ms) > 0) {
@@ -211,5 +226,73 @@ INSTANTIATE_TEST_SUITE_P(AtPrompt, TerminalSignal,
                                            Interrupt{"sigterm", SIGTERM, false},
                                            Interrupt{"sighup_second", SIGHUP, true}),
                          [](const ::testing::TestParamInfo<Interrupt>& i) { return std::string(i.param.label); });
+
+// Ctrl-Z at the prompt, then `fg` in a job-control shell: the shell turns
+// echo on while the job is stopped; continued, the program turns it off again
+// and shows the prompt again, so the rest of the password is not shown.
+TEST(Terminal, SuspendAndResumeAtThePrompt) {
+    TempDir dir;
+    write_file(dir.path / "notes", kData);
+    Terminal t(dir.path, "/bin/bash", {"--norc", "--noprofile", "-i"});
+    ASSERT_TRUE(t.wait_for(kShellPrompt)) << t.screen();
+    t.type(std::string(QUILLSEAL_BIN) + " notes\n");
+    ASSERT_TRUE(t.wait_for(kPrompt1)) << t.screen();
+    EXPECT_FALSE(t.echo());
+    t.type("Sw0r");
+    size_t at = t.mark();
+    t.type("\x1a"); // Ctrl-Z: stops the job; the terminal drops the half-typed line
+    ASSERT_TRUE(t.wait_for("Stopped", at)) << t.screen();
+    ASSERT_TRUE(t.wait_for(kShellPrompt, at)) << t.screen();
+    at = t.mark();
+    t.type("fg\n");
+    ASSERT_TRUE(t.wait_for(kPrompt1, at)) << t.screen();
+    EXPECT_FALSE(t.echo());
+    t.type("Sw0rdf1sh!\n");
+    ASSERT_TRUE(t.wait_for(kPrompt2, at)) << t.screen();
+    EXPECT_FALSE(t.echo());
+    t.type("Sw0rdf1sh!\n");
+    ASSERT_TRUE(t.wait_for("Warning: This program do not do any integrity checking", at)) << t.screen();
+    ASSERT_TRUE(t.wait_for(kShellPrompt, at)) << t.screen();
+    t.type("exit\n");
+    const int ws = t.finish();
+    EXPECT_TRUE(WIFEXITED(ws)) << t.screen();
+    EXPECT_TRUE(t.echo());
+    EXPECT_EQ(t.screen().find("Sw0r"), std::string::npos) << t.screen();
+    EXPECT_EQ(zqv_decode(read_file(dir.path / "notes.zqv"), "Sw0rdf1sh!"), kData);
+}
+
+// Decrypting onto a pager in the same pipeline. The stand-in pager behaves
+// like one: it saves the terminal's modes as it starts, switches echo and
+// line input off, shows its input, waits for a key and puts the saved modes
+// back. The password must not be shown, the pager's modes must stay as it
+// set them while it runs, and afterwards the terminal is as it was.
+TEST(Terminal, DecryptOntoAPager) {
+    TempDir dir;
+    write_file(dir.path / "notes.zqv", zqv_encode(kData, "Sw0rdf1sh!"));
+    const std::string pager = "t=$(stty -g </dev/tty); stty -icanon -echo </dev/tty; printf '[pager]'; cat; "
+                              "printf '(END)'; "
+                              "dd bs=1 count=1 </dev/tty >/dev/null 2>&1; stty \"$t\" </dev/tty";
+    Terminal t(dir.path, "/bin/sh", {"-c", std::string(QUILLSEAL_BIN) + " notes.zqv - | { " + pager + "; }"});
+    ASSERT_TRUE(t.echo_at_start() && t.canonical());
+    // A person types only after both have started.
+    ASSERT_TRUE(t.wait_for(kPrompt1)) << t.screen();
+    ASSERT_TRUE(t.wait_for("[pager]")) << t.screen();
+    EXPECT_FALSE(t.echo());
+    EXPECT_TRUE(t.canonical()); // the password is read as a line, erase key and all
+    t.type("Sw0rdf1sh!\n");
+    ASSERT_TRUE(t.wait_for(kPrompt2)) << t.screen();
+    t.type("Sw0rdf1sh!\n");
+    ASSERT_TRUE(t.wait_for("(END)")) << t.screen();
+    // quillseal has ended (the pager saw the end of its input); the pager's own modes are untouched.
+    EXPECT_FALSE(t.echo());
+    EXPECT_FALSE(t.canonical());
+    t.type("q");
+    const int ws = t.finish();
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << t.screen();
+    EXPECT_TRUE(t.echo());
+    EXPECT_TRUE(t.canonical());
+    EXPECT_NE(t.screen().find("for your eyes only"), std::string::npos) << t.screen();
+    EXPECT_EQ(t.screen().find("Sw0r"), std::string::npos) << t.screen();
+}
 
 } // namespace
