@@ -494,6 +494,37 @@ TEST(Pipes, EmptyDataAfterPasswordLines) {
     EXPECT_EQ(read_file(dir.path / "out.zqv").size(), 8u);
 }
 
+// A reader that takes the first progress line and stops reading, as
+// `quillseal big | head -1` does, does not end the run by SIGPIPE: the lines
+// reach a pipe when the program ends, after the transcoder.
+TEST(Pipes, ReaderThatStopsAfterTheFirstLine) {
+    TempDir dir;
+    const std::string data = random_bytes(8 << 20, 3); // long enough to outlast the reader
+    write_file(dir.path / "big", data);
+    int pout[2];
+    ASSERT_EQ(pipe(pout), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        if (chdir(dir.path.c_str()) != 0) _exit(127);
+        dup2(pout[1], 1);
+        close(pout[0]);
+        close(pout[1]);
+        execl(QUILLSEAL_BIN, QUILLSEAL_BIN, "-p", kPw, "big", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(pout[1]);
+    std::string got;
+    char c = 0;
+    while (read(pout[0], &c, 1) == 1 && c != '\n') got += c;
+    close(pout[0]);
+    int ws = 0;
+    waitpid(pid, &ws, 0);
+    EXPECT_EQ(got, "encrypt:");
+    EXPECT_TRUE(WIFEXITED(ws) && WEXITSTATUS(ws) == 0) << "wait status " << ws;
+    EXPECT_TRUE(zqv_decode(read_file(dir.path / "big.zqv"), kPw) == data);
+}
+
 // Once the key schedule is built the password is gone from the process's
 // command line, as other users see it; checked while the program waits for
 // its input.

@@ -37,6 +37,7 @@ public:
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         echo_at_start_ = echo(); // before the program can change it
+        canonical_at_start_ = canonical();
         pid_ = fork();
         if (pid_ == 0) {
             close(master_);
@@ -96,6 +97,7 @@ public:
 
     pid_t pid() const { return pid_; }
     bool echo_at_start() const { return echo_at_start_; }
+    bool canonical_at_start() const { return canonical_at_start_; }
     const std::string& screen() const { return screen_; }
 
     // How much the terminal has shown so far, for wait_for.
@@ -123,6 +125,7 @@ private:
     pid_t pid_ = -1;
     bool done_ = false;
     bool echo_at_start_ = false;
+    bool canonical_at_start_ = false;
     std::string screen_;
 };
 
@@ -273,7 +276,7 @@ TEST(Terminal, DecryptOntoAPager) {
                               "printf '(END)'; "
                               "dd bs=1 count=1 </dev/tty >/dev/null 2>&1; stty \"$t\" </dev/tty";
     Terminal t(dir.path, "/bin/sh", {"-c", std::string(QUILLSEAL_BIN) + " notes.zqv - | { " + pager + "; }"});
-    ASSERT_TRUE(t.echo_at_start() && t.canonical());
+    ASSERT_TRUE(t.echo_at_start() && t.canonical_at_start());
     // A person types only after both have started.
     ASSERT_TRUE(t.wait_for(kPrompt1)) << t.screen();
     ASSERT_TRUE(t.wait_for("[pager]")) << t.screen();
