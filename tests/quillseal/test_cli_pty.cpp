@@ -230,10 +230,13 @@ INSTANTIATE_TEST_SUITE_P(AtPrompt, TerminalSignal,
                                            Interrupt{"sighup_second", SIGHUP, true}),
                          [](const ::testing::TestParamInfo<Interrupt>& i) { return std::string(i.param.label); });
 
-// Ctrl-Z at the prompt, then `fg` in a job-control shell: the shell turns
-// echo on while the job is stopped; continued, the program turns it off again
-// and shows the prompt again, so the rest of the password is not shown.
-TEST(Terminal, SuspendAndResumeAtThePrompt) {
+// Ctrl-Z at a prompt, then `fg` in a job-control shell: the shell turns echo
+// on while the job is stopped; continued, the program turns it off again and
+// shows the prompt again, so the rest of the password is not shown.
+class TerminalSuspend : public ::testing::TestWithParam<bool> {};
+
+TEST_P(TerminalSuspend, AndResumeAtThePrompt) {
+    const bool at_second = GetParam();
     TempDir dir;
     write_file(dir.path / "notes", kData);
     Terminal t(dir.path, "/bin/bash", {"--norc", "--noprofile", "-i"});
@@ -241,6 +244,10 @@ TEST(Terminal, SuspendAndResumeAtThePrompt) {
     t.type(std::string(QUILLSEAL_BIN) + " notes\n");
     ASSERT_TRUE(t.wait_for(kPrompt1)) << t.screen();
     EXPECT_FALSE(t.echo());
+    if (at_second) {
+        t.type("Sw0rdf1sh!\n");
+        ASSERT_TRUE(t.wait_for(kPrompt2)) << t.screen();
+    }
     t.type("Sw0r");
     size_t at = t.mark();
     t.type("\x1a"); // Ctrl-Z: stops the job; the terminal drops the half-typed line
@@ -248,12 +255,14 @@ TEST(Terminal, SuspendAndResumeAtThePrompt) {
     ASSERT_TRUE(t.wait_for(kShellPrompt, at)) << t.screen();
     at = t.mark();
     t.type("fg\n");
-    ASSERT_TRUE(t.wait_for(kPrompt1, at)) << t.screen();
+    ASSERT_TRUE(t.wait_for(at_second ? kPrompt2 : kPrompt1, at)) << t.screen();
     EXPECT_FALSE(t.echo());
     t.type("Sw0rdf1sh!\n");
-    ASSERT_TRUE(t.wait_for(kPrompt2, at)) << t.screen();
-    EXPECT_FALSE(t.echo());
-    t.type("Sw0rdf1sh!\n");
+    if (!at_second) {
+        ASSERT_TRUE(t.wait_for(kPrompt2, at)) << t.screen();
+        EXPECT_FALSE(t.echo());
+        t.type("Sw0rdf1sh!\n");
+    }
     ASSERT_TRUE(t.wait_for("Warning: This program do not do any integrity checking", at)) << t.screen();
     ASSERT_TRUE(t.wait_for(kShellPrompt, at)) << t.screen();
     t.type("exit\n");
@@ -262,6 +271,31 @@ TEST(Terminal, SuspendAndResumeAtThePrompt) {
     EXPECT_TRUE(t.echo());
     EXPECT_EQ(t.screen().find("Sw0r"), std::string::npos) << t.screen();
     EXPECT_EQ(zqv_decode(read_file(dir.path / "notes.zqv"), "Sw0rdf1sh!"), kData);
+}
+
+INSTANTIATE_TEST_SUITE_P(Prompt, TerminalSuspend, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "second" : "first"; });
+
+// A typed line longer than the read is refused, and its rest is dropped: the
+// shell that reads the terminal next must not take it as a command.
+TEST(Terminal, LineTooLongReachesNoShell) {
+    TempDir dir;
+    write_file(dir.path / "notes", kData);
+    Terminal t(dir.path, "/bin/bash", {"--norc", "--noprofile", "-i"});
+    ASSERT_TRUE(t.wait_for(kShellPrompt)) << t.screen();
+    t.type(std::string(QUILLSEAL_BIN) + " notes\n");
+    ASSERT_TRUE(t.wait_for(kPrompt1)) << t.screen();
+    const size_t at = t.mark();
+    t.type(std::string(600, 'k') + "\n");
+    ASSERT_TRUE(t.wait_for("Error: The password is too long (at most 509 characters).\r\nExitting...\r\n", at))
+        << t.screen();
+    ASSERT_TRUE(t.wait_for(kShellPrompt, at)) << t.screen();
+    t.type("echo status=$?\n");
+    ASSERT_TRUE(t.wait_for("status=1", at)) << t.screen();
+    t.type("exit\n");
+    t.finish();
+    EXPECT_EQ(t.screen().find("kkk"), std::string::npos) << t.screen();
+    EXPECT_EQ(listing(dir.path), std::vector<std::string>{"notes"});
 }
 
 // Decrypting onto a pager in the same pipeline. The stand-in pager behaves
