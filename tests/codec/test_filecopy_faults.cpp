@@ -10,6 +10,7 @@
 
 #include <tuple>
 
+#include "output_probe.h"
 #include "scratch.h"
 #include "zqv.h"
 
@@ -175,11 +176,12 @@ TEST_P(SignalMidRun, LeavesNoOutputAndDiesBySignal) {
     // One chunk and a little: fits the FIFO, and the run waits for more.
     ASSERT_EQ(::write(fd, input.data(), kChunk + 100), static_cast<ssize_t>(kChunk + 100));
 
-    // Wait (bounded) until the first chunk's output is on disk.
+    // Wait (bounded) until the first chunk's output is written; the output
+    // has no name until it is whole.
+    const auto written = [&, pid = pid] { return probe::open_output_size(pid, dir.root(), "in"); };
     int status = 0;
     bool exited = false;
-    for (int i = 0; i < 30000 && scratch::file_size(out) < static_cast<int64_t>(kChunk - 100);
-         ++i) {
+    for (int i = 0; i < 30000 && written() < static_cast<int64_t>(kChunk - 100); ++i) {
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             exited = true;
             break;
@@ -187,7 +189,7 @@ TEST_P(SignalMidRun, LeavesNoOutputAndDiesBySignal) {
         ::usleep(1000);
     }
     ASSERT_FALSE(exited) << "status " << status;
-    EXPECT_GE(scratch::file_size(out), static_cast<int64_t>(kChunk - 100));
+    EXPECT_GE(written(), static_cast<int64_t>(kChunk - 100));
     ::kill(pid, sig);
     status = scratch::wait_status(pid);
     ::close(fd);
@@ -196,6 +198,7 @@ TEST_P(SignalMidRun, LeavesNoOutputAndDiesBySignal) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "status " << status;
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_FALSE(scratch::exists(out));
+    EXPECT_EQ(probe::entries(dir.root()), std::vector<std::string>{"in"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalMidRun,

@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "output_probe.h"
 #include "scratch.h"
 #include "scripted_random.h"
 #include "zqv.h"
@@ -161,9 +162,11 @@ TEST(RandomDevice, FailingMidRunRemovesWrittenOutput) {
     const int fd = ::open(fifo.c_str(), O_WRONLY);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::write(fd, plain.data(), kChunk), static_cast<ssize_t>(kChunk));
-    for (int i = 0; i < 30000 && scratch::file_size(out) < static_cast<int64_t>(kChunk + 8); ++i)
+    // The output has no name until it is whole: watch the open file.
+    const auto written = [&] { return probe::open_output_size(pid, dir.root(), "in"); };
+    for (int i = 0; i < 30000 && written() < static_cast<int64_t>(kChunk + 8); ++i)
         ::usleep(1000);
-    ASSERT_EQ(scratch::file_size(out), static_cast<int64_t>(kChunk + 8));
+    ASSERT_EQ(written(), static_cast<int64_t>(kChunk + 8));
     ::kill(pid, SIGUSR1);
     char c = 0;
     ASSERT_EQ(::read(ack[0], &c, 1), 1);
@@ -176,6 +179,7 @@ TEST(RandomDevice, FailingMidRunRemovesWrittenOutput) {
     ASSERT_TRUE(WIFEXITED(status)) << status;
     EXPECT_EQ(WEXITSTATUS(status), 1);
     EXPECT_FALSE(scratch::exists(out));
+    EXPECT_EQ(probe::entries(dir.root()), (std::vector<std::string>{"err", "in"}));
     const Bytes report = scratch::read_file(err);
     EXPECT_EQ(std::string(report.begin(), report.end()), kReports);
 }

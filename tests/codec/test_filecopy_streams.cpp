@@ -246,9 +246,9 @@ TEST(SizedDecrypt, PlaintextCompleteInFirstChunkReadsOneChunk) {
 }
 
 // Files whose recorded size is larger than what a read delivers (sysfs
-// attributes record 4096 bytes): only the whole blocks that were read are
-// decrypted and written, and a first read below one block writes nothing.
-TEST(SizedDecrypt, RecordedSizeBeyondContentsDecodesOnlyWhatWasRead) {
+// attributes record 4096 bytes) end before the plaintext that their size
+// codes: a short read, and no output.
+TEST(SizedDecrypt, RecordedSizeBeyondContentsIsShortRead) {
     const char* const candidates[] = {"/sys/devices/system/cpu/online",
                                       "/sys/kernel/mm/transparent_hugepage/defrag",
                                       "/sys/kernel/mm/transparent_hugepage/enabled"};
@@ -267,15 +267,9 @@ TEST(SizedDecrypt, RecordedSizeBeyondContentsDecodesOnlyWhatWasRead) {
         ++tried;
         scratch::Dir dir;
         const std::string out = dir.path("out");
-        ASSERT_EQ(FileCopy(1, &ctx(), name, out.c_str()), 0);
-        const Bytes got = scratch::read_file(out);
-        const size_t m = content.size();
-        ASSERT_EQ(got.size(), m < 8 ? 0 : (m - 8) / 8 * 8);
-        // The same bytes as a file of their own decode to the same prefix.
-        const Bytes honest = by_name(1, content);
-        const size_t common = std::min(got.size(), honest.size());
-        EXPECT_TRUE(
-            std::equal(got.begin(), got.begin() + static_cast<long>(common), honest.begin()));
+        EXPECT_EQ(FileCopy(1, &ctx(), name, out.c_str()), ZQV_EPARTIAL);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_FALSE(scratch::exists(out));
     }
     if (tried == 0) GTEST_SKIP() << "no sysfs attribute to read";
 }
@@ -308,7 +302,9 @@ TEST(DashNames, OnlyExactDashMeansStandardStream) {
     EXPECT_EQ(scratch::read_file(dir.path("-")), dash_content);
 }
 
-TEST(Fsize, CountsBytesLeftInRegularFilesOnly) {
+// The size that the system records for the open file, however far it has
+// been read; pipes and devices record 0.
+TEST(Fsize, IsTheRecordedSize) {
     EXPECT_EQ(fsize(nullptr), 0u);
 
     scratch::Dir dir;
@@ -319,7 +315,15 @@ TEST(Fsize, CountsBytesLeftInRegularFilesOnly) {
     EXPECT_EQ(fsize(f), 1000u);
     unsigned char tmp[10];
     ASSERT_EQ(std::fread(tmp, 1, sizeof tmp, f), sizeof tmp);
-    EXPECT_EQ(fsize(f), 990u);
+    EXPECT_EQ(fsize(f), 1000u);
+    std::fclose(f);
+
+    // A directory: its recorded size, whatever the file system makes it.
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.root().c_str(), &st), 0);
+    f = std::fopen(dir.root().c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(fsize(f), static_cast<uint64_t>(st.st_size));
     std::fclose(f);
 
     // Sizes beyond 32 bits, from a sparse file.

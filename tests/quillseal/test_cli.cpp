@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "output_probe.h"
 #include "quillseal_run.h"
 
 using namespace qsrun;
@@ -551,8 +552,8 @@ TEST(Pipes, CommandLinePasswordIsWiped) {
     bool seen_file = false;
     for (int i = 0; i < 500 && !wiped; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        // The output exists only after the key schedule is built.
-        seen_file = seen_file || fs::exists(dir.path / "out.zqv");
+        // The output is open only after the key schedule is built.
+        seen_file = seen_file || probe::open_output_size(pid, dir.path.string()) >= 0;
         if (!seen_file) continue;
         const std::string cmd = read_file(proc);
         wiped = cmd.find("Xyzzy") == std::string::npos && cmd.find("-p") != std::string::npos;

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "output_probe.h"
 #include "scratch.h"
 #include "zqv.h"
 
@@ -202,11 +203,13 @@ TEST_P(SignalMidRun, RemovesOutputAndEndsBySignal) {
 
     Program p(work, {.args = {direction(decrypt), "-p", kPw, "in", "out"}});
     const std::string out = work.path("out");
-    for (int i = 0; i < 30000 && !p.exited() && scratch::file_size(out) < int64_t{60000}; ++i) {
+    // The output has no name until it is whole: watch the open file.
+    const auto written = [&] { return probe::open_output_size(p.pid(), work.root(), "in"); };
+    for (int i = 0; i < 30000 && !p.exited() && written() < int64_t{60000}; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_FALSE(p.exited()) << p.err();
-    ASSERT_GE(scratch::file_size(out), int64_t{60000});
+    ASSERT_GE(written(), int64_t{60000});
     ::kill(p.pid(), sig);
     const int status = p.wait();
     ::close(fifo);

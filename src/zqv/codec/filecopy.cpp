@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "output.h"
+#include "output_sys.h"
 #include "zqv.h"
 
 namespace {
@@ -27,7 +29,7 @@ uint64_t plain_length(uint64_t size) { return size - 2 * (size % 8) - 8; }
 struct Run {
     const BlowfishContext* ctx;
     FILE* in;
-    FILE* out;
+    int out;  // descriptor of the output
     unsigned char* buf;
     int err;  // errno of the failure, restored for the caller
 };
@@ -61,15 +63,15 @@ int read_chunk(Run& run, unsigned char* dst, uint32_t want, uint32_t& got, bool&
 }
 
 int write_out(Run& run, const unsigned char* src, size_t len) {
-    size_t n = 0;
-    for (;;) {
-        n += std::fwrite(src + n, 1, len - n, run.out);
-        if (n == len || !std::ferror(run.out) || errno != EINTR) break;
-        std::clearerr(run.out);
-    }
-    if (std::ferror(run.out)) {
-        run.err = errno;
-        return ZQV_EWRITE;
+    while (len > 0) {
+        const ssize_t w = zqv_sys_write(run.out, src, len);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) {
+            run.err = w < 0 ? errno : EIO;
+            return ZQV_EWRITE;
+        }
+        src += w;
+        len -= static_cast<size_t>(w);
     }
     return ZQV_OK;
 }
@@ -117,6 +119,13 @@ void take_head(Run& run, unsigned char* p, uint32_t& cl, uint32_t& cr) {
     std::memcpy(&cr, p + 4, 4);
 }
 
+// The input ended before the plaintext length that its size coded: it shrank
+// after the size was taken, and what is left of it is not the file.
+int shrunk(Run& run) {
+    run.err = EIO;
+    return ZQV_EPARTIAL;
+}
+
 // The input's size is known: the plaintext length follows from it before the
 // first read, and reading stops once the plaintext is complete.
 int decrypt_sized(Run& run, uint64_t size) {
@@ -133,8 +142,7 @@ int decrypt_sized(Run& run, uint64_t size) {
         unsigned char* body = area;
         uint32_t blen = m;
         if (first) {
-            // The file shrank below a head block: nothing can be decoded.
-            if (m < 8) return ZQV_OK;
+            if (m < 8) return shrunk(run);
             take_head(run, area, cl, cr);
             body += 8;
             blen -= 8;
@@ -147,6 +155,7 @@ int decrypt_sized(Run& run, uint64_t size) {
             wlen = std::min<uint64_t>(plain - written, d);
             last = true;
         }
+        if (last && written + wlen < plain) return shrunk(run);
         if (int rc = write_out(run, body, wlen); rc != ZQV_OK) return rc;
         if (last) return ZQV_OK;
         written += wlen;
@@ -211,27 +220,6 @@ FILE* open_input(const char* name) {
     return f;
 }
 
-// Creates the named output exclusively: nothing that already exists at the
-// name, a dangling symbolic link included, is ever truncated. The file is armed
-// for removal in the same step, so a signal never leaves it behind unremoved.
-FILE* create_output(const char* name, int& err) {
-    sigset_t saved;
-    OutGuardBlock(&saved);
-    FILE* f = nullptr;
-    const int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        err = errno;
-    } else if ((f = fdopen(fd, "wb")) == nullptr) {
-        err = errno;
-        close(fd);
-        unlink(name);
-    } else {
-        OutGuardArm(name);
-    }
-    OutGuardUnblock(&saved);
-    return f;
-}
-
 // A file-size limit ends the process with SIGXFSZ by default, which would
 // leave a partial output behind. Ignored, the write fails with EFBIG and the
 // run ends with a write error like any other.
@@ -251,22 +239,28 @@ struct FileSizeSignalIgnored {
     FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
 };
 
+// Bytes of the input still to be read. Standard input may have been read
+// already (the password lines in front of the data).
+uint64_t input_size(FILE* in, bool in_std) {
+    const uint64_t size = fsize(in);
+    if (!in_std || size == 0) return size;
+    const off_t pos = std::max<off_t>(ftello(in), 0);
+    return static_cast<uint64_t>(pos) < size ? size - static_cast<uint64_t>(pos) : 0;
+}
+
 } // namespace
 
 uint64_t fsize(FILE* f) {
     if (f == nullptr) return 0;
     struct stat st {};
-    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    // A stream already read from (standard input after the password lines)
-    // has only the rest of the file left.
-    const off_t pos = std::max<off_t>(ftello(f), 0);
-    return pos < st.st_size ? static_cast<uint64_t>(st.st_size - pos) : 0;
+    if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return 0;
+    return static_cast<uint64_t>(st.st_size);
 }
 
 int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out) {
     if (ctx == nullptr) return ZQV_ENOCTX;
     const FileSizeSignalIgnored no_xfsz;
-    Run run{ctx, nullptr, nullptr, nullptr, 0};
+    Run run{ctx, nullptr, -1, nullptr, 0};
     run.buf = static_cast<unsigned char*>(std::malloc(ZQV_WORKBUF));
     if (run.buf == nullptr) return ZQV_ENOMEM;
 
@@ -280,11 +274,16 @@ int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char
     }
 
     int rc = ZQV_OK;
+    zqv_out named;
     if (out_std) {
-        run.out = stdout;
+        // Whatever the caller left in the stream goes first.
+        std::fflush(stdout);
+        run.out = fileno(stdout);
+    } else if (const int err = zqv_out_open(&named, out); err != 0) {
+        run.err = err;
+        rc = ZQV_EOPENOUT;
     } else {
-        run.out = create_output(out, run.err);
-        if (run.out == nullptr) rc = ZQV_EOPENOUT;
+        run.out = named.fd;
     }
 
     if (rc == ZQV_OK) {
@@ -292,11 +291,9 @@ int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char
         // stdio copy. Standard input keeps its buffer, which may still hold
         // data read behind the password lines.
         if (!in_std) std::setvbuf(run.in, nullptr, _IONBF, 0);
-        std::fflush(run.out);
-        std::setvbuf(run.out, nullptr, _IONBF, 0);
         if (!decrypt) {
             rc = encrypt_stream(run);
-        } else if (const uint64_t size = fsize(run.in); size != 0) {
+        } else if (const uint64_t size = input_size(run.in, in_std); size != 0) {
             rc = decrypt_sized(run, size);
         } else {
             rc = decrypt_unsized(run);
@@ -305,16 +302,14 @@ int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char
 
     std::free(run.buf);
     std::fclose(run.in);
-    if (run.out != nullptr) {
-        if (out_std) {
-            std::fclose(run.out);
+    if (out_std) {
+        std::fclose(stdout);
+    } else if (run.out >= 0) {
+        // The name appears only now, with the whole output behind it.
+        if (rc == ZQV_OK) {
+            rc = zqv_out_commit(&named, &run.err);
         } else {
-            sigset_t saved;
-            OutGuardBlock(&saved);
-            std::fclose(run.out);
-            OutGuardDisarm();
-            if (rc != ZQV_OK) unlink(out);
-            OutGuardUnblock(&saved);
+            zqv_out_discard(&named);
         }
     }
     if (rc != ZQV_OK) errno = run.err;

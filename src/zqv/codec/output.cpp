@@ -1,36 +1,63 @@
 #include "output.h"
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "output_sys.h"
+#include "zqv.h"
 
 namespace {
 
+// --- Hidden temporary names, removed on signals and at exit ---------------------
+
 constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-constexpr int kNumSignals = sizeof kSignals / sizeof kSignals[0];
 
-// The one piece of changing global state: a signal handler can only find the
-// output through static storage.
-const char* volatile g_armed = nullptr;
-struct sigaction g_saved[kNumSignals];
-bool g_installed[kNumSignals];
+// A signal handler can find the temporary names only through static storage:
+// a small table that runs in several threads share. The handler reads armed
+// slots without a lock; everything else changes them under g_lock.
+enum : int { kFree, kBusy, kArmed };
+struct Slot {
+    std::atomic<int> state{kFree};
+    int dirfd = -1;
+    char name[sizeof zqv_out::tmp] = {};
+};
+static_assert(std::atomic<int>::is_always_lock_free);
+constexpr int kSlots = 32;
+Slot g_slots[kSlots];
+pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
+int g_armed = 0;           // armed slots, under g_lock
+bool g_at_exit = false;    // the exit hook is registered, under g_lock
 
-void on_signal(int sig) {
-    const char* name = g_armed;
-    if (name != nullptr) unlink(name);
+// Every name of the table belongs to a run of this process that is ending
+// with it. A slot refilled while a handler reads it can only mix two such
+// names; the last byte of a name stays 0.
+void remove_armed() {
+    for (Slot& s : g_slots)
+        if (s.state.load(std::memory_order_acquire) == kArmed) unlinkat(s.dirfd, s.name, 0);
+}
+
+extern "C" void zqv_out_on_signal(int sig) {
+    remove_armed();
     // End with the signal's usual status.
     signal(sig, SIG_DFL);
     raise(sig);
 }
 
-// A process that ends through exit (a failing random device) while a run is
-// under way leaves no partial output.
-void remove_armed_at_exit() {
-    const char* name = g_armed;
-    g_armed = nullptr;
-    if (name != nullptr) unlink(name);
-}
+// A process that exits during the run (a failing random device) leaves no
+// temporary file.
+extern "C" void zqv_out_at_exit() { remove_armed(); }
 
 sigset_t guarded_set() {
     sigset_t set;
@@ -39,37 +66,248 @@ sigset_t guarded_set() {
     return set;
 }
 
+// Blocks the guarded signals in this thread for its lifetime, so that making
+// or dropping a temporary name and arming or disarming it are one step.
+struct Blocked {
+    sigset_t saved;
+    Blocked() {
+        const sigset_t set = guarded_set();
+        pthread_sigmask(SIG_BLOCK, &set, &saved);
+    }
+    ~Blocked() { pthread_sigmask(SIG_SETMASK, &saved, nullptr); }
+    Blocked(const Blocked&) = delete;
+    Blocked& operator=(const Blocked&) = delete;
+};
+
+// Only a signal whose disposition is the default is taken over: a handler or
+// an ignore that the calling program chose stays as it is. So the default is
+// all there is to put back, and the last armed run puts it back wherever the
+// handler installed here still stands; no state of one run is kept where
+// another could overwrite it.
+void take_signals() {
+    struct sigaction sa {};
+    sa.sa_handler = zqv_out_on_signal;
+    sa.sa_mask = guarded_set();
+    for (int s : kSignals) {
+        struct sigaction old {};
+        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) sigaction(s, &sa, nullptr);
+    }
+}
+
+void release_signals() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s : kSignals) {
+        struct sigaction cur {};
+        if (sigaction(s, nullptr, &cur) == 0 && cur.sa_handler == zqv_out_on_signal)
+            sigaction(s, &dfl, nullptr);
+    }
+}
+
+// Returns the slot, or -1 when all are taken: the run then goes on without
+// removal on signals, and only a hidden temporary file could be left.
+int arm(int dirfd, const char* name) {
+    pthread_mutex_lock(&g_lock);
+    if (!g_at_exit) g_at_exit = std::atexit(zqv_out_at_exit) == 0;
+    int slot = -1;
+    for (int i = 0; i < kSlots; ++i) {
+        Slot& s = g_slots[i];
+        if (s.state.load(std::memory_order_relaxed) != kFree) continue;
+        s.state.store(kBusy, std::memory_order_relaxed);
+        s.dirfd = dirfd;
+        std::memcpy(s.name, name, sizeof s.name - 1);
+        s.state.store(kArmed, std::memory_order_release);
+        ++g_armed;
+        take_signals();
+        slot = i;
+        break;
+    }
+    pthread_mutex_unlock(&g_lock);
+    return slot;
+}
+
+void disarm(int slot) {
+    if (slot < 0) return;
+    pthread_mutex_lock(&g_lock);
+    g_slots[slot].state.store(kBusy, std::memory_order_release);
+    g_slots[slot].name[0] = '\0';
+    g_slots[slot].state.store(kFree, std::memory_order_release);
+    if (--g_armed == 0) release_signals();
+    pthread_mutex_unlock(&g_lock);
+}
+
+// A hidden name beside the output, distinct for every attempt of the process.
+void temp_name(char (&dst)[sizeof zqv_out::tmp], const char* base) {
+    static std::atomic<uint32_t> counter{0};
+    timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    const uint64_t tag = (static_cast<uint64_t>(getpid()) << 32) ^
+                         (static_cast<uint64_t>(ts.tv_nsec) << 8) ^
+                         (counter.fetch_add(1) * uint64_t{0x9E3779B97F4A7C15});
+    std::snprintf(dst, sizeof dst, ".%.200s.%016llx", base, static_cast<unsigned long long>(tag));
+}
+
+bool no_unnamed_files(int err) {
+    // EISDIR: a kernel that does not know O_TMPFILE opens the directory.
+    return err == EOPNOTSUPP || err == EISDIR || err == EINVAL || err == ENOSYS;
+}
+
+void remember(zqv_out* o) {
+    struct stat st {};
+    if (fstat(o->fd, &st) == 0) {
+        o->dev = st.st_dev;
+        o->ino = st.st_ino;
+    }
+}
+
+int open_hidden(zqv_out* o) {
+    const Blocked blocked;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp_name(o->tmp, o->base);
+        o->fd = openat(o->dirfd, o->tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (o->fd >= 0 || errno != EEXIST) break;
+    }
+    if (o->fd < 0) {
+        o->tmp[0] = '\0';
+        return errno;
+    }
+    o->slot = arm(o->dirfd, o->tmp);
+    return 0;
+}
+
+// Gives the hidden file the output's name, never replacing one.
+int rename_hidden(zqv_out* o) {
+    if (zqv_sys_renameat2(o->dirfd, o->tmp, o->base, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
+    // No exclusive rename on this file system: a second name, then the
+    // temporary one dropped.
+    if (zqv_sys_linkat(o->dirfd, o->tmp, o->dirfd, o->base) == 0) {
+        unlinkat(o->dirfd, o->tmp, 0);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP) return -1;
+    // Nor hard links: a plain rename to a name that is free.
+    struct stat st {};
+    if (fstatat(o->dirfd, o->base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(o->dirfd, o->tmp, o->dirfd, o->base);
+}
+
+// Removes the output's name only while it still holds this run's file.
+void unname_own(const zqv_out* o) {
+    struct stat st {};
+    if (fstatat(o->dirfd, o->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == o->dev &&
+        st.st_ino == o->ino)
+        unlinkat(o->dirfd, o->base, 0);
+}
+
+void close_dirs(zqv_out* o) {
+    if (o->pathfd >= 0) close(o->pathfd);
+    if (o->dirfd >= 0) close(o->dirfd);
+    o->pathfd = o->dirfd = -1;
+}
+
+int fail(zqv_out* o, int* err, int code) {
+    *err = errno;
+    zqv_out_discard(o);
+    return code;
+}
+
 } // namespace
 
-void OutGuardBlock(sigset_t* saved) {
-    const sigset_t set = guarded_set();
-    sigprocmask(SIG_BLOCK, &set, saved);
+int zqv_out_open(zqv_out* o, const char* name) {
+    *o = zqv_out{};
+    // Whatever stands at the name, a dangling symbolic link included, stays.
+    if (*name == '\0') return ENOENT;
+    struct stat st {};
+    if (fstatat(AT_FDCWD, name, &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    const char* slash = std::strrchr(name, '/');
+    o->base = slash != nullptr ? slash + 1 : name;
+    if (*o->base == '\0') return EISDIR;
+
+    char dir[PATH_MAX];
+    if (slash == nullptr) {
+        std::strcpy(dir, ".");
+    } else if (slash == name) {
+        std::strcpy(dir, "/");
+    } else if (static_cast<size_t>(slash - name) < sizeof dir) {
+        std::memcpy(dir, name, static_cast<size_t>(slash - name));
+        dir[slash - name] = '\0';
+    } else {
+        return ENAMETOOLONG;
+    }
+    o->dirfd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (o->dirfd < 0) return errno;
+
+    o->fd = zqv_sys_tmpfile(o->dirfd);
+    if (o->fd >= 0) {
+        o->pathfd = zqv_sys_fdpath(o->fd);
+        if (o->pathfd >= 0) {
+            remember(o);
+            return 0;
+        }
+        close(o->fd); // no /proc to name the file through
+        o->fd = -1;
+    } else if (!no_unnamed_files(errno)) {
+        const int err = errno;
+        close_dirs(o);
+        return err;
+    }
+    if (const int err = open_hidden(o); err != 0) {
+        close_dirs(o);
+        return err;
+    }
+    remember(o);
+    return 0;
 }
 
-void OutGuardUnblock(const sigset_t* saved) { sigprocmask(SIG_SETMASK, saved, nullptr); }
+int zqv_out_commit(zqv_out* o, int* err) {
+    if (zqv_sys_fdatasync(o->fd) != 0) return fail(o, err, ZQV_EWRITE);
+    const int fd = o->fd;
+    o->fd = -1;
+    // The descriptor is gone either way; an interrupted close after a
+    // successful sync loses nothing.
+    if (zqv_sys_close(fd) != 0 && errno != EINTR) return fail(o, err, ZQV_EWRITE);
 
-void OutGuardArm(const char* name) {
-    // A plain flag, not a guarded local static: the library needs no C++ runtime.
-    static bool at_exit = false;
-    if (!at_exit) at_exit = std::atexit(remove_armed_at_exit) == 0;
-    g_armed = name;
-    struct sigaction sa {};
-    sa.sa_handler = on_signal;
-    sa.sa_mask = guarded_set();
-    for (int i = 0; i < kNumSignals; ++i) {
-        g_installed[i] = false;
-        struct sigaction old {};
-        if (sigaction(kSignals[i], nullptr, &old) != 0) continue;
-        // A signal the caller chose to ignore stays ignored.
-        if (old.sa_handler == SIG_IGN) continue;
-        if (sigaction(kSignals[i], &sa, &g_saved[i]) == 0) g_installed[i] = true;
+    if (o->pathfd >= 0) {
+        if (zqv_sys_linkfd(o->pathfd, o->dirfd, o->base) != 0) return fail(o, err, ZQV_EOPENOUT);
+    } else {
+        const Blocked blocked;
+        if (rename_hidden(o) != 0) return fail(o, err, ZQV_EOPENOUT);
+        o->tmp[0] = '\0';
+        disarm(o->slot);
+        o->slot = -1;
     }
+
+    // The new name reaches storage with its directory. A directory that this
+    // process may not read cannot be synced here.
+    const int d = openat(o->dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (d >= 0) {
+        const int rc = zqv_sys_fsync(d);
+        const int sync_err = errno;
+        close(d);
+        if (rc != 0) {
+            unname_own(o);
+            errno = sync_err;
+            return fail(o, err, ZQV_EWRITE);
+        }
+    }
+    close_dirs(o);
+    return ZQV_OK;
 }
 
-void OutGuardDisarm() {
-    for (int i = 0; i < kNumSignals; ++i) {
-        if (g_installed[i]) sigaction(kSignals[i], &g_saved[i], nullptr);
-        g_installed[i] = false;
+void zqv_out_discard(zqv_out* o) {
+    if (o->fd >= 0) close(o->fd);
+    o->fd = -1;
+    if (o->tmp[0] != '\0' || o->slot >= 0) {
+        const Blocked blocked;
+        if (o->tmp[0] != '\0') unlinkat(o->dirfd, o->tmp, 0);
+        o->tmp[0] = '\0';
+        disarm(o->slot);
+        o->slot = -1;
     }
-    g_armed = nullptr;
+    close_dirs(o);
 }

@@ -1,17 +1,39 @@
-// Internal to the codec: the named output file that the running transcoder
-// created, removed when the run is cut short by SIGINT, SIGQUIT, SIGTERM or
-// SIGHUP, or when the process exits during the run (a failing random device).
-// Only a file this run created is ever armed.
+// Internal to the codec: the named output of one transcoder run.
+//
+// The output is written into a file without a name in the output's directory
+// and gets its name only once the last write succeeded and the data is on
+// storage; a name is never replaced. So after any ending of the process the
+// name holds the whole output or nothing, and nothing else is left behind.
+// Where the file system has no unnamed files, or /proc is missing, a hidden
+// temporary name in the same directory stands in; it is renamed at the end,
+// and removed on SIGINT, SIGQUIT, SIGTERM and SIGHUP (those whose disposition
+// is the default) and when the process exits during the run.
 #pragma once
 
-#include <csignal>
+#include <sys/types.h>
 
-// Blocks those signals, so that creating the output and arming it are
-// one step for a signal; `saved` receives the mask to hand to OutGuardUnblock.
-void OutGuardBlock(sigset_t* saved);
-void OutGuardUnblock(const sigset_t* saved);
+struct zqv_out {
+    int fd = -1;              // the data, open for writing
+    int dirfd = -1;           // the output's directory
+    int pathfd = -1;          // the unnamed file, to give it its name
+    int slot = -1;            // the armed temporary name; -1 when none
+    const char* base = "";    // the name within the directory
+    char tmp[256] = {};       // the hidden temporary name; empty when none
+    dev_t dev = 0;            // the data file, to know it at its name
+    ino_t ino = 0;
+};
 
-// `name` must stay valid until OutGuardDisarm. Installs the signal handlers.
-void OutGuardArm(const char* name);
-// Restores the earlier signal dispositions and forgets the name.
-void OutGuardDisarm();
+// Prepares the output for `name`, which must stay valid until the output is
+// committed or discarded. Returns 0, or the errno value of the failure: EEXIST
+// when something stands at the name already. Nothing appears at the name.
+int zqv_out_open(zqv_out* o, const char* name);
+
+// After the last write: puts the data on storage, closes it and gives it its
+// name. Returns ZQV_OK; ZQV_EWRITE when a sync or the close fails; or
+// ZQV_EOPENOUT when the name cannot be made (EEXIST: it appeared during the
+// run, and the file there is left alone). On failure *err holds the errno
+// value and nothing of the run is left.
+int zqv_out_commit(zqv_out* o, int* err);
+
+// After a failure: drops the data; nothing of the run is left.
+void zqv_out_discard(zqv_out* o);
