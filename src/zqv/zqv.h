@@ -115,11 +115,14 @@ enum {
 
 /* Streams `in` into `out` ("-": standard input / output), encrypting into the
  * .zqv format (decrypt == 0) or decrypting from it. Returns a result code;
- * after a failure errno still holds the system's reason for it. */
+ * after a failure errno still holds the system's reason for it. A named
+ * output gets its name only when it is whole and on storage, never replacing
+ * a file; after a failure nothing of it is left. */
 ZQV_API int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out);
 
-/* Bytes left to read in the regular file behind `f`; 0 for null, pipes,
- * devices and anything whose size the system does not record. */
+/* The size that the system records for the file behind `f`, however far it
+ * has been read; 0 for null and when its status cannot be read. Pipes and
+ * devices record 0. */
 ZQV_API uint64_t fsize(FILE* f);
 
 #ifdef __cplusplus

@@ -146,7 +146,9 @@ TEST_P(Fault, WriteErrorOnStandardOutputRemovesNothing) {
 }
 
 // A run ended by a signal while its output is open leaves no output and ends
-// with that signal. The input is a FIFO, so the run stops after one chunk.
+// with that signal, also a signal that nothing can catch (SIGKILL) or that
+// nothing here catches (SIGUSR1): nothing is left in the directory. The input
+// is a FIFO, so the run stops after one chunk.
 class SignalMidRun : public testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(SignalMidRun, LeavesNoOutputAndDiesBySignal) {
@@ -202,13 +204,10 @@ TEST_P(SignalMidRun, LeavesNoOutputAndDiesBySignal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, SignalMidRun,
-                         testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         testing::Combine(testing::Values(SIGINT, SIGTERM, SIGHUP, SIGKILL, SIGUSR1),
                                           testing::Values(0, 1)),
                          [](const testing::TestParamInfo<std::tuple<int, int>>& i) {
-                             const int sig = std::get<0>(i.param);
-                             return std::string(sig == SIGINT    ? "INT"
-                                                : sig == SIGTERM ? "TERM"
-                                                                 : "HUP") +
+                             return std::string(sigabbrev_np(std::get<0>(i.param))) +
                                     (std::get<1>(i.param) ? "_decrypt" : "_encrypt");
                          });
 

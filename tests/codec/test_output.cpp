@@ -1,0 +1,445 @@
+// The named output: it appears at its name whole and synced, or not at all.
+// The system calls that place it fail on request (output_faults.cpp), on the
+// unnamed-file path and on the hidden-temporary-name path that stands in
+// where unnamed files or /proc are missing.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include "output_faults.h"
+#include "output_probe.h"
+#include "scratch.h"
+#include "zqv.h"
+
+namespace {
+
+using scratch::Bytes;
+namespace of = output_faults;
+using Names = std::vector<std::string>;
+constexpr size_t kChunk = ZQV_CHUNK;
+
+const BlowfishContext& ctx() {
+    static const BlowfishContext c = scratch::key("whole or nothing");
+    return c;
+}
+
+// How the output is placed: an unnamed file, or a hidden temporary name
+// because the file system has no unnamed files (EOPNOTSUPP), the kernel does
+// not know them (EISDIR), or /proc is missing.
+struct Path {
+    const char* label;
+    int tmpfile_err;
+    int fdpath_err;
+    bool hidden() const { return tmpfile_err != 0 || fdpath_err != 0; }
+};
+const Path kUnnamed{"unnamed", 0, 0};
+const Path kPaths[] = {kUnnamed, {"no_tmpfile", EOPNOTSUPP, 0}, {"old_kernel", EISDIR, 0},
+                       {"no_proc", 0, ENOENT}};
+const Path kHidden[] = {{"no_tmpfile", EOPNOTSUPP, 0}, {"no_proc", 0, ENOENT}};
+
+void take(const Path& p) {
+    of::reset();
+    if (p.tmpfile_err != 0) of::fail(of::kTmpfile, p.tmpfile_err);
+    if (p.fdpath_err != 0) of::fail(of::kFdpath, p.fdpath_err);
+}
+
+Bytes encrypted(const Bytes& plain) {
+    scratch::Dir dir;
+    const std::string in = dir.path("in"), out = dir.path("out");
+    scratch::write_file(in, plain);
+    EXPECT_EQ(FileCopy(0, &ctx(), in.c_str(), out.c_str()), 0);
+    return scratch::read_file(out);
+}
+
+Bytes decrypted(const std::string& file) {
+    scratch::Dir dir;
+    const std::string out = dir.path("plain");
+    EXPECT_EQ(FileCopy(1, &ctx(), file.c_str(), out.c_str()), 0);
+    return scratch::read_file(out);
+}
+
+std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+// A scratch directory with a three-chunk input, for one path and direction.
+class Output : public testing::TestWithParam<std::tuple<Path, int>> {
+  protected:
+    void SetUp() override {
+        of::reset();
+        plain_ = scratch::pattern(3 * kChunk + 11);
+        input_ = decrypt() ? encrypted(plain_) : plain_;
+        scratch::write_file(in_, input_);
+        take(path());
+    }
+    void TearDown() override { of::reset(); }
+    const Path& path() const { return std::get<0>(GetParam()); }
+    int decrypt() const { return std::get<1>(GetParam()); }
+    int run() { return FileCopy(decrypt(), &ctx(), in_.c_str(), out_.c_str()); }
+    // The output holds the plaintext, or decrypts to it.
+    void expect_whole() {
+        if (decrypt()) {
+            EXPECT_EQ(scratch::read_file(out_), plain_);
+        } else {
+            of::reset();
+            EXPECT_EQ(decrypted(out_), plain_);
+        }
+    }
+    Names listing() const { return probe::entries(dir_.root()); }
+
+    scratch::Dir dir_;
+    Bytes plain_, input_;
+    const std::string in_ = dir_.path("in");
+    const std::string out_ = dir_.path("out");
+};
+
+std::string output_name(const testing::TestParamInfo<std::tuple<Path, int>>& i) {
+    return std::string(std::get<0>(i.param).label) + (std::get<1>(i.param) ? "_decrypt" : "_encrypt");
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, Output,
+                         testing::Combine(testing::ValuesIn(kPaths), testing::Values(0, 1)),
+                         output_name);
+
+// Before the name is made the data is synced and closed, and no name of the
+// output stands anywhere (on the unnamed path, no name at all); afterwards
+// the directory is synced too.
+TEST_P(Output, NamedOnlyWhenWholeAndSynced) {
+    const mode_t old_mask = ::umask(027);
+    Names before_naming;
+    int synced = -1, closed = -1;
+    of::before(path().hidden() ? of::kRename : of::kLinkfd, [&] {
+        before_naming = listing();
+        synced = of::calls(of::kDatasync);
+        closed = of::calls(of::kClose);
+    });
+    EXPECT_EQ(run(), 0);
+    ::umask(old_mask);
+
+    EXPECT_EQ(synced, 1);
+    EXPECT_EQ(closed, 1);
+    if (path().hidden()) {
+        ASSERT_EQ(before_naming.size(), 2u);
+        EXPECT_EQ(before_naming[0].rfind(".out.", 0), 0u) << before_naming[0];
+        EXPECT_EQ(before_naming[1], "in");
+    } else {
+        EXPECT_EQ(before_naming, Names{"in"});
+    }
+    EXPECT_EQ(of::calls(of::kFsync), 1);
+    EXPECT_EQ(listing(), (Names{"in", "out"}));
+    struct stat st {};
+    ASSERT_EQ(::stat(out_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u); // 0666 less the umask
+    expect_whole();
+}
+
+// A deferred write error (NFS, FUSE, thin provisioning) that only the sync or
+// the close reports, or a failing write: a write error, and nothing is left.
+TEST_P(Output, FailingSyncCloseOrWriteLeavesNothing) {
+    struct Case {
+        const char* label;
+        of::Op op;
+        int err;
+        int after;
+    };
+    const Case cases[] = {
+        {"fdatasync", of::kDatasync, EIO, 0},   {"close", of::kClose, EIO, 0},
+        {"close_quota", of::kClose, EDQUOT, 0}, {"directory_sync", of::kFsync, EIO, 0},
+        {"first_write", of::kWrite, ENOSPC, 0}, {"later_write", of::kWrite, EIO, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        take(path());
+        of::fail(c.op, c.err, c.after);
+        const int fds = scratch::open_fds();
+        EXPECT_EQ(run(), ZQV_EWRITE);
+        EXPECT_EQ(errno, c.err);
+        EXPECT_EQ(scratch::open_fds(), fds);
+        EXPECT_EQ(listing(), Names{"in"});
+    }
+    EXPECT_EQ(scratch::read_file(in_), input_);
+}
+
+// Another program puts a file or a symbolic link at the name during the run:
+// it stays as it is, and the run fails as an output that cannot be created.
+TEST_P(Output, NameTakenDuringRunIsLeftAlone) {
+    const std::string other = dir_.path("other");
+    for (const bool link : {false, true}) {
+        SCOPED_TRACE(link ? "symbolic link" : "file");
+        take(path());
+        of::before(path().hidden() ? of::kRename : of::kLinkfd, [&] {
+            if (link) {
+                ASSERT_EQ(::symlink("other", out_.c_str()), 0);
+            } else {
+                scratch::write_file(out_, Bytes{'m', 'i', 'n', 'e'});
+            }
+        });
+        const int fds = scratch::open_fds();
+        EXPECT_EQ(run(), ZQV_EOPENOUT);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(scratch::open_fds(), fds);
+        EXPECT_EQ(listing(), (Names{"in", "out"}));
+        if (link) {
+            char buf[64] = {};
+            EXPECT_GT(::readlink(out_.c_str(), buf, sizeof buf - 1), 0);
+            EXPECT_EQ(std::string(buf), "other");
+            EXPECT_FALSE(scratch::exists(other));
+        } else {
+            EXPECT_EQ(text(scratch::read_file(out_)), "mine");
+        }
+        ::unlink(out_.c_str());
+    }
+}
+
+// The input shrinks after its size was taken (another program cuts it): the
+// decryption meets its end before the plaintext that the size coded, which
+// is a short read, not a shorter plaintext.
+TEST(Shrinking, InputCutDuringDecryptionIsShortRead) {
+    const Bytes plain = scratch::pattern(3 * kChunk + 11);
+    const Bytes file = encrypted(plain);
+    for (const off_t cut : {off_t{kChunk + 500}, off_t{kChunk}, off_t{100}, off_t{0}}) {
+        SCOPED_TRACE(cut);
+        scratch::Dir dir;
+        const std::string in = dir.path("in"), out = dir.path("out");
+        scratch::write_file(in, file);
+        of::reset();
+        of::before(of::kWrite, [&] { ASSERT_EQ(::truncate(in.c_str(), cut), 0); });
+        EXPECT_EQ(FileCopy(1, &ctx(), in.c_str(), out.c_str()), ZQV_EPARTIAL);
+        EXPECT_EQ(errno, EIO);
+        EXPECT_EQ(probe::entries(dir.root()), Names{"in"});
+    }
+    of::reset();
+}
+
+// An input that grows is read up to the size taken.
+TEST(Shrinking, InputThatGrowsIsReadToTheSizeTaken) {
+    const Bytes plain = scratch::pattern(3 * kChunk + 11);
+    const Bytes file = encrypted(plain);
+    scratch::Dir dir;
+    const std::string in = dir.path("in"), out = dir.path("out");
+    scratch::write_file(in, file);
+    of::reset();
+    of::before(of::kWrite, [&] {
+        const int fd = ::open(in.c_str(), O_WRONLY | O_APPEND);
+        ASSERT_GE(fd, 0);
+        const Bytes more = scratch::pattern(kChunk + 3, 7);
+        scratch::write_all(fd, more.data(), more.size());
+        ::close(fd);
+    });
+    EXPECT_EQ(FileCopy(1, &ctx(), in.c_str(), out.c_str()), 0);
+    of::reset();
+    EXPECT_EQ(scratch::read_file(out), plain);
+}
+
+// --- The hidden temporary name ------------------------------------------------------
+
+// A file system without an exclusive rename: a second name, then the
+// temporary one dropped; without hard links either: a rename to a free name.
+TEST(Hidden, NamedWithoutExclusiveRename) {
+    const Bytes plain = scratch::pattern(kChunk + 5);
+    for (const bool links : {true, false}) {
+        SCOPED_TRACE(links ? "hard links" : "no hard links");
+        scratch::Dir dir;
+        const std::string in = dir.path("in"), out = dir.path("out");
+        scratch::write_file(in, plain);
+        take(kHidden[0]);
+        of::fail(of::kRename, EINVAL);
+        if (!links) of::fail(of::kLinkat, EPERM);
+        EXPECT_EQ(FileCopy(0, &ctx(), in.c_str(), out.c_str()), 0);
+        EXPECT_EQ(of::calls(of::kLinkat), 1);
+        EXPECT_EQ(probe::entries(dir.root()), (Names{"in", "out"}));
+        of::reset();
+        EXPECT_EQ(decrypted(out), plain);
+
+        // A name that appears meanwhile stays.
+        ::unlink(out.c_str());
+        take(kHidden[0]);
+        of::fail(of::kRename, EINVAL);
+        if (!links) of::fail(of::kLinkat, EPERM);
+        of::before(of::kRename, [&] { scratch::write_file(out, Bytes{'x'}); });
+        EXPECT_EQ(FileCopy(0, &ctx(), in.c_str(), out.c_str()), ZQV_EOPENOUT);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(probe::entries(dir.root()), (Names{"in", "out"}));
+        EXPECT_EQ(text(scratch::read_file(out)), "x");
+    }
+    of::reset();
+}
+
+// Bits of a child's report: which checks failed.
+std::string failed_checks(int bits, const std::vector<const char*>& labels) {
+    std::string s;
+    for (size_t i = 0; i < labels.size(); ++i)
+        if (bits & (1 << i)) s += std::string(labels[i]) + " ";
+    return s;
+}
+
+void (*handler_of(int sig))(int) {
+    struct sigaction sa {};
+    ::sigaction(sig, nullptr, &sa);
+    return sa.sa_handler;
+}
+
+std::atomic<int> g_caught{0};
+extern "C" void count_signal(int) { ++g_caught; }
+
+// A calling program's own handlers and ignores stay in place all through a
+// run, and receive their signals; only signals left at their default are
+// taken over, on the hidden path alone, and given back afterwards.
+TEST(Signals, CallersDispositionsStay) {
+    for (const Path& p : kPaths) {
+        SCOPED_TRACE(p.label);
+        scratch::Dir dir;
+        const std::string in = dir.path("in"), out = dir.path("out");
+        scratch::write_file(in, scratch::pattern(2 * kChunk + 1));
+        const scratch::Outcome o = scratch::in_child([&] {
+            struct sigaction sa {};
+            sa.sa_handler = count_signal;
+            sa.sa_flags = SA_RESTART;
+            ::sigaction(SIGINT, &sa, nullptr);
+            ::signal(SIGTERM, SIG_IGN);
+            ::signal(SIGHUP, SIG_DFL);
+            ::signal(SIGQUIT, SIG_DFL);
+            take(p);
+            int bits = 0;
+            of::before(of::kDatasync, [&] {
+                if (handler_of(SIGINT) != count_signal) bits |= 1;
+                if (handler_of(SIGTERM) != SIG_IGN) bits |= 2;
+                if ((handler_of(SIGHUP) == SIG_DFL) != !p.hidden()) bits |= 4;
+                if ((handler_of(SIGQUIT) == SIG_DFL) != !p.hidden()) bits |= 4;
+                ::raise(SIGINT);
+                ::raise(SIGTERM);
+            });
+            if (FileCopy(0, &ctx(), in.c_str(), out.c_str()) != 0) bits |= 8;
+            if (g_caught != 1) bits |= 16;
+            if (handler_of(SIGINT) != count_signal || handler_of(SIGTERM) != SIG_IGN) bits |= 32;
+            if (handler_of(SIGHUP) != SIG_DFL || handler_of(SIGQUIT) != SIG_DFL) bits |= 64;
+            return bits;
+        });
+        ASSERT_TRUE(o.reported);
+        EXPECT_EQ(o.rc, 0) << failed_checks(o.rc, {"INT during", "TERM during", "HUP/QUIT during",
+                                                   "run", "INT caught", "INT/TERM after",
+                                                   "HUP/QUIT after"});
+        EXPECT_EQ(probe::entries(dir.root()), (Names{"in", "out"}));
+    }
+}
+
+// Two runs on the hidden path in two threads, overlapping: the one that ends
+// first leaves the other's signal handling in place; the last one gives the
+// defaults back.
+TEST(Signals, OverlappingHiddenRunsKeepEachOthersHandling) {
+    scratch::Dir dir;
+    const Bytes plain = scratch::pattern(kChunk + 9);
+    scratch::write_file(dir.path("a"), plain);
+    scratch::write_file(dir.path("b"), plain);
+    const scratch::Outcome o = scratch::in_child([&] {
+        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+        take(kHidden[0]);
+        std::atomic<bool> a_waits{false}, b_done{false};
+        of::before(of::kDatasync, [&] {
+            a_waits = true;
+            for (int i = 0; i < 30000 && !b_done; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        int ra = -100, rb = -100, bits = 0;
+        std::thread a([&] { ra = FileCopy(0, &ctx(), dir.path("a").c_str(), dir.path("a.zqv").c_str()); });
+        for (int i = 0; i < 30000 && !a_waits; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!a_waits) bits |= 8;
+        std::thread b([&] { rb = FileCopy(0, &ctx(), dir.path("b").c_str(), dir.path("b.zqv").c_str()); });
+        b.join();
+        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+            if (handler_of(s) == SIG_DFL) bits |= 1; // a is still running
+        b_done = true;
+        a.join();
+        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
+            if (handler_of(s) != SIG_DFL) bits |= 2;
+        if (ra != 0 || rb != 0) bits |= 4;
+        return bits;
+    });
+    ASSERT_TRUE(o.reported);
+    EXPECT_EQ(o.rc, 0) << failed_checks(o.rc, {"handling lost", "not given back", "runs", "no overlap"});
+    EXPECT_EQ(probe::entries(dir.root()), (Names{"a", "a.zqv", "b", "b.zqv"}));
+    EXPECT_EQ(decrypted(dir.path("a.zqv")), plain);
+    EXPECT_EQ(decrypted(dir.path("b.zqv")), plain);
+}
+
+// A process that exits during a run on the hidden path (as a failing random
+// device makes it) leaves no temporary file.
+TEST(Signals, ExitDuringHiddenRunRemovesTemporaryFile) {
+    scratch::Dir dir;
+    const std::string in = dir.path("in"), out = dir.path("out");
+    scratch::write_file(in, scratch::pattern(3 * kChunk));
+    const scratch::Outcome o = scratch::in_child([&] {
+        take(kHidden[0]);
+        of::before(of::kWrite, [] { std::exit(3); }, 1);
+        return FileCopy(0, &ctx(), in.c_str(), out.c_str());
+    });
+    EXPECT_FALSE(o.reported);
+    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 3) << o.status;
+    EXPECT_EQ(probe::entries(dir.root()), Names{"in"});
+}
+
+// A signal mid-run on the hidden path removes the run's own temporary file
+// and nothing else: not a hidden file of the same pattern, not a file that
+// another program put at the output name meanwhile. The input is a FIFO, so
+// the run waits after its first chunk.
+class HiddenSignal : public testing::TestWithParam<int> {};
+
+TEST_P(HiddenSignal, RemovesOnlyItsOwnTemporaryFile) {
+    const int sig = GetParam();
+    scratch::Dir dir;
+    const std::string fifo = dir.path("in"), out = dir.path("out"),
+                      decoy = dir.path(".out.0123456789abcdef");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    scratch::write_file(decoy, Bytes{'d'});
+    const Bytes input = scratch::pattern(3 * kChunk);
+
+    const pid_t pid = scratch::fork_clean();
+    if (pid == 0) {
+        sigset_t set;
+        sigemptyset(&set);
+        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
+            ::signal(s, SIG_DFL);
+            sigaddset(&set, s);
+        }
+        ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+        const rlimit no_core{0, 0};
+        ::setrlimit(RLIMIT_CORE, &no_core);
+        take(kHidden[0]);
+        ::_exit(100 - FileCopy(0, &ctx(), fifo.c_str(), out.c_str()));
+    }
+    void (*old_pipe)(int) = ::signal(SIGPIPE, SIG_IGN);
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, input.data(), kChunk + 100), static_cast<ssize_t>(kChunk + 100));
+    const auto written = [&] { return probe::open_output_size(pid, dir.root(), "in"); };
+    for (int i = 0; i < 30000 && written() < static_cast<int64_t>(kChunk); ++i) ::usleep(1000);
+    EXPECT_GE(written(), static_cast<int64_t>(kChunk));
+    EXPECT_EQ(probe::entries(dir.root()).size(), 3u); // decoy, in, the run's own
+    scratch::write_file(out, Bytes{'o', 't', 'h', 'e', 'r'});
+    ::kill(pid, sig);
+    const int status = scratch::wait_status(pid);
+    ::close(fd);
+    ::signal(SIGPIPE, old_pipe);
+
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_EQ(probe::entries(dir.root()), (Names{".out.0123456789abcdef", "in", "out"}));
+    EXPECT_EQ(text(scratch::read_file(out)), "other");
+    EXPECT_EQ(text(scratch::read_file(decoy)), "d");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HiddenSignal, testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP),
+                         [](const testing::TestParamInfo<int>& i) {
+                             return std::string(sigabbrev_np(i.param));
+                         });
+
+} // namespace
