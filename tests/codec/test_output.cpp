@@ -141,6 +141,20 @@ TEST_P(Output, NamedOnlyWhenWholeAndSynced) {
     expect_whole();
 }
 
+// An output of many MiB, whose writeback starts while the run goes on: whole
+// at its name, both ways.
+TEST(Large, WrittenBackOnTheWayAndWhole) {
+    of::reset();
+    const Bytes plain = scratch::pattern(20 << 20, 3);
+    scratch::Dir dir;
+    const std::string in = dir.path("in"), mid = dir.path("in.zqv"), out = dir.path("out");
+    scratch::write_file(in, plain);
+    ASSERT_EQ(FileCopy(0, &ctx(), in.c_str(), mid.c_str()), 0);
+    ASSERT_EQ(FileCopy(1, &ctx(), mid.c_str(), out.c_str()), 0);
+    EXPECT_EQ(scratch::read_file(out), plain);
+    EXPECT_EQ(of::calls(of::kDatasync), 2);
+}
+
 // A deferred write error (NFS, FUSE, thin provisioning) that only the sync or
 // the close reports, or a failing write: a write error, and nothing is left.
 TEST_P(Output, FailingSyncCloseOrWriteLeavesNothing) {

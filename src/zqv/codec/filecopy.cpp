@@ -29,7 +29,8 @@ uint64_t plain_length(uint64_t size) { return size - 2 * (size % 8) - 8; }
 struct Run {
     const BlowfishContext* ctx;
     FILE* in;
-    int out;  // descriptor of the output
+    int out;           // descriptor of the output
+    zqv_out* named;    // the named output; null for standard output
     unsigned char* buf;
     int err;  // errno of the failure, restored for the caller
 };
@@ -72,6 +73,7 @@ int write_out(Run& run, const unsigned char* src, size_t len) {
         }
         src += w;
         len -= static_cast<size_t>(w);
+        if (run.named != nullptr) zqv_out_wrote(run.named, static_cast<size_t>(w));
     }
     return ZQV_OK;
 }
@@ -260,7 +262,7 @@ uint64_t fsize(FILE* f) {
 int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out) {
     if (ctx == nullptr) return ZQV_ENOCTX;
     const FileSizeSignalIgnored no_xfsz;
-    Run run{ctx, nullptr, -1, nullptr, 0};
+    Run run{ctx, nullptr, -1, nullptr, nullptr, 0};
     run.buf = static_cast<unsigned char*>(std::malloc(ZQV_WORKBUF));
     if (run.buf == nullptr) return ZQV_ENOMEM;
 
@@ -284,6 +286,7 @@ int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char
         rc = ZQV_EOPENOUT;
     } else {
         run.out = named.fd;
+        run.named = &named;
     }
 
     if (rc == ZQV_OK) {

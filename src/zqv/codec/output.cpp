@@ -264,6 +264,15 @@ int zqv_out_open(zqv_out* o, const char* name) {
     return 0;
 }
 
+void zqv_out_wrote(zqv_out* o, size_t n) {
+    constexpr off_t kStep = off_t{8} << 20;
+    o->written += static_cast<off_t>(n);
+    if (o->written - o->flushing < kStep) return;
+    // Only a start: errors surface at the sync.
+    sync_file_range(o->fd, o->flushing, o->written - o->flushing, SYNC_FILE_RANGE_WRITE);
+    o->flushing = o->written;
+}
+
 int zqv_out_commit(zqv_out* o, int* err) {
     if (zqv_sys_fdatasync(o->fd) != 0) return fail(o, err, ZQV_EWRITE);
     const int fd = o->fd;

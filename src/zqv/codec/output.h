@@ -21,12 +21,18 @@ struct zqv_out {
     char tmp[256] = {};       // the hidden temporary name; empty when none
     dev_t dev = 0;            // the data file, to know it at its name
     ino_t ino = 0;
+    off_t written = 0;        // bytes written so far
+    off_t flushing = 0;       // bytes whose writeback has been started
 };
 
 // Prepares the output for `name`, which must stay valid until the output is
 // committed or discarded. Returns 0, or the errno value of the failure: EEXIST
 // when something stands at the name already. Nothing appears at the name.
 int zqv_out_open(zqv_out* o, const char* name);
+
+// Counts `n` more bytes written, and starts writing them back to storage in
+// the background every few MiB, so that the sync at the end has little left.
+void zqv_out_wrote(zqv_out* o, size_t n);
 
 // After the last write: puts the data on storage, closes it and gives it its
 // name. Returns ZQV_OK; ZQV_EWRITE when a sync or the close fails; or
