@@ -2,9 +2,9 @@
 // writing or reading the .zqv layout (head block, CBC body, trailer).
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <csignal>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
