@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -285,6 +286,58 @@ TEST(Hidden, NamedWithoutExclusiveRename) {
         EXPECT_EQ(text(scratch::read_file(out)), "x");
     }
     of::reset();
+}
+
+// Another program renames its own file over the run's temporary name; the
+// run then fails, and the file that now stands there is not the run's own.
+TEST(Hidden, ReplacedTemporaryNameIsLeftAlone) {
+    scratch::Dir dir;
+    const std::string in = dir.path("in"), out = dir.path("out");
+    scratch::write_file(in, scratch::pattern(kChunk + 5));
+    take(kHidden[0]);
+    of::fail(of::kDatasync, EIO);
+    std::string hidden;
+    of::before(of::kDatasync, [&] {
+        for (const std::string& n : probe::entries(dir.root()))
+            if (n.rfind(".out.", 0) == 0) hidden = n;
+        ASSERT_FALSE(hidden.empty());
+        scratch::write_file(dir.path("theirs"), Bytes{'t'});
+        ASSERT_EQ(::rename(dir.path("theirs").c_str(), dir.path(hidden).c_str()), 0);
+    });
+    EXPECT_EQ(FileCopy(0, &ctx(), in.c_str(), out.c_str()), ZQV_EWRITE);
+    of::reset();
+    EXPECT_EQ(probe::entries(dir.root()), (Names{hidden, "in"}));
+    EXPECT_EQ(text(scratch::read_file(dir.path(hidden))), "t");
+}
+
+// An output whose directory is missing, or is no directory, fails before
+// anything of the input is read.
+TEST(Start, OutputDirectoryThatCannotTakeItFailsBeforeReading) {
+    of::reset();
+    scratch::Dir dir;
+    scratch::write_file(dir.path("file"), Bytes{'f'});
+    const std::pair<std::string, int> cases[] = {{dir.path("nodir/out"), ENOENT},
+                                                 {dir.path("file/out"), ENOTDIR}};
+    for (const auto& [name, err] : cases) {
+        SCOPED_TRACE(name);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const Bytes data = scratch::pattern(1000);
+        scratch::write_all(fds[1], data.data(), data.size());
+        const scratch::Outcome o = scratch::in_child([&] {
+            scratch::become(fds[0], 0);
+            return FileCopy(0, &ctx(), "-", name.c_str());
+        });
+        ASSERT_TRUE(o.reported);
+        EXPECT_EQ(o.rc, ZQV_EOPENOUT);
+        EXPECT_EQ(o.err, err);
+        int left = 0;
+        ASSERT_EQ(::ioctl(fds[1], FIONREAD, &left), 0);
+        EXPECT_EQ(left, 1000);
+        ::close(fds[0]);
+        ::close(fds[1]);
+    }
+    EXPECT_EQ(probe::entries(dir.root()), Names{"file"});
 }
 
 // Bits of a child's report: which checks failed.

@@ -32,6 +32,8 @@ struct Slot {
     std::atomic<int> state{kFree};
     int dirfd = -1;
     char name[sizeof zqv_out::tmp] = {};
+    dev_t dev = 0;
+    ino_t ino = 0;
 };
 static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int kSlots = 32;
@@ -40,12 +42,20 @@ pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
 int g_armed = 0;           // armed slots, under g_lock
 bool g_at_exit = false;    // the exit hook is registered, under g_lock
 
+// Removes `name` in `dirfd` only while it is still the file dev/ino: a name
+// that another program has put in its place stays. Async-signal-safe.
+void unlink_own(int dirfd, const char* name, dev_t dev, ino_t ino) {
+    struct stat st {};
+    if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev && st.st_ino == ino)
+        unlinkat(dirfd, name, 0);
+}
+
 // Every name of the table belongs to a run of this process that is ending
 // with it. A slot refilled while a handler reads it can only mix two such
-// names; the last byte of a name stays 0.
+// runs' entries, and the file must match; the last byte of a name stays 0.
 void remove_armed() {
     for (Slot& s : g_slots)
-        if (s.state.load(std::memory_order_acquire) == kArmed) unlinkat(s.dirfd, s.name, 0);
+        if (s.state.load(std::memory_order_acquire) == kArmed) unlink_own(s.dirfd, s.name, s.dev, s.ino);
 }
 
 extern "C" void zqv_out_on_signal(int sig) {
@@ -106,7 +116,7 @@ void release_signals() {
 
 // Returns the slot, or -1 when all are taken: the run then goes on without
 // removal on signals, and only a hidden temporary file could be left.
-int arm(int dirfd, const char* name) {
+int arm(const zqv_out* o) {
     pthread_mutex_lock(&g_lock);
     if (!g_at_exit) g_at_exit = std::atexit(zqv_out_at_exit) == 0;
     int slot = -1;
@@ -114,8 +124,10 @@ int arm(int dirfd, const char* name) {
         Slot& s = g_slots[i];
         if (s.state.load(std::memory_order_relaxed) != kFree) continue;
         s.state.store(kBusy, std::memory_order_relaxed);
-        s.dirfd = dirfd;
-        std::memcpy(s.name, name, sizeof s.name - 1);
+        s.dirfd = o->dirfd;
+        std::memcpy(s.name, o->tmp, sizeof s.name - 1);
+        s.dev = o->dev;
+        s.ino = o->ino;
         s.state.store(kArmed, std::memory_order_release);
         ++g_armed;
         take_signals();
@@ -171,7 +183,8 @@ int open_hidden(zqv_out* o) {
         o->tmp[0] = '\0';
         return errno;
     }
-    o->slot = arm(o->dirfd, o->tmp);
+    remember(o);
+    o->slot = arm(o);
     return 0;
 }
 
@@ -182,7 +195,7 @@ int rename_hidden(zqv_out* o) {
     // No exclusive rename on this file system: a second name, then the
     // temporary one dropped.
     if (zqv_sys_linkat(o->dirfd, o->tmp, o->dirfd, o->base) == 0) {
-        unlinkat(o->dirfd, o->tmp, 0);
+        unlink_own(o->dirfd, o->tmp, o->dev, o->ino);
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP) return -1;
@@ -195,13 +208,6 @@ int rename_hidden(zqv_out* o) {
     return renameat(o->dirfd, o->tmp, o->dirfd, o->base);
 }
 
-// Removes the output's name only while it still holds this run's file.
-void unname_own(const zqv_out* o) {
-    struct stat st {};
-    if (fstatat(o->dirfd, o->base, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == o->dev &&
-        st.st_ino == o->ino)
-        unlinkat(o->dirfd, o->base, 0);
-}
 
 void close_dirs(zqv_out* o) {
     if (o->pathfd >= 0) close(o->pathfd);
@@ -260,7 +266,6 @@ int zqv_out_open(zqv_out* o, const char* name) {
         close_dirs(o);
         return err;
     }
-    remember(o);
     return 0;
 }
 
@@ -299,7 +304,7 @@ int zqv_out_commit(zqv_out* o, int* err) {
         const int sync_err = errno;
         close(d);
         if (rc != 0) {
-            unname_own(o);
+            unlink_own(o->dirfd, o->base, o->dev, o->ino);
             errno = sync_err;
             return fail(o, err, ZQV_EWRITE);
         }
@@ -313,7 +318,7 @@ void zqv_out_discard(zqv_out* o) {
     o->fd = -1;
     if (o->tmp[0] != '\0' || o->slot >= 0) {
         const Blocked blocked;
-        if (o->tmp[0] != '\0') unlinkat(o->dirfd, o->tmp, 0);
+        if (o->tmp[0] != '\0') unlink_own(o->dirfd, o->tmp, o->dev, o->ino);
         o->tmp[0] = '\0';
         disarm(o->slot);
         o->slot = -1;
