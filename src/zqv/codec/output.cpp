@@ -199,7 +199,8 @@ int rename_hidden(zqv_out* o) {
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP) return -1;
-    // Nor hard links: a plain rename to a name that is free.
+    // Nor hard links: a plain rename to a name found free just before, the
+    // one step with a window in which a file put there meanwhile is replaced.
     struct stat st {};
     if (fstatat(o->dirfd, o->base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
         errno = EEXIST;
@@ -207,7 +208,6 @@ int rename_hidden(zqv_out* o) {
     }
     return renameat(o->dirfd, o->tmp, o->dirfd, o->base);
 }
-
 
 void close_dirs(zqv_out* o) {
     if (o->pathfd >= 0) close(o->pathfd);
