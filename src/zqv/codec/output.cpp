@@ -58,7 +58,7 @@ void remove_armed() {
         if (s.state.load(std::memory_order_acquire) == kArmed) unlink_own(s.dirfd, s.name, s.dev, s.ino);
 }
 
-extern "C" void zqv_out_on_signal(int sig) {
+void zqv_out_on_signal(int sig) {
     remove_armed();
     // End with the signal's usual status.
     signal(sig, SIG_DFL);
@@ -67,7 +67,7 @@ extern "C" void zqv_out_on_signal(int sig) {
 
 // A process that exits during the run (a failing random device) leaves no
 // temporary file.
-extern "C" void zqv_out_at_exit() { remove_armed(); }
+void zqv_out_at_exit() { remove_armed(); }
 
 sigset_t guarded_set() {
     sigset_t set;
