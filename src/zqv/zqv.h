@@ -11,13 +11,16 @@
  *   /dev/urandom cannot be read.
  * - FileCopy closes the standard streams it is given as "-" (stdin as `in`,
  *   stdout as `out`) before it returns.
- * - FileCopy creates a named output as an unnamed file and gives it its name
- *   only once the run has succeeded, so a failed or killed run leaves nothing
- *   behind. Where the file system cannot do that, it creates the file under
- *   its name and, for the call, handles SIGINT, SIGQUIT, SIGTERM and SIGHUP
- *   (those still at their default disposition) by removing the partial file
- *   and ending by the same signal. It ignores SIGXFSZ for the call, if that
- *   is at its default, so a file-size limit becomes a write error.
+ * - FileCopy writes a named output into an unnamed file in the output's
+ *   directory and gives it its name only once it is whole and synced, so a
+ *   failed or killed run leaves nothing behind; it never replaces an existing
+ *   name. Where no unnamed file can be made (or /proc is missing), a hidden
+ *   temporary file in that directory is renamed at the end; for that case
+ *   only, SIGINT, SIGQUIT, SIGTERM and SIGHUP still at their default
+ *   disposition are handled for the call by removing that temporary file and
+ *   ending by the same signal. A caller's own handlers and ignores are never
+ *   replaced. It ignores SIGXFSZ for the call, if that is at its default, so
+ *   a file-size limit becomes a write error.
  *
  * Link with -lzqv (pkg-config zqv, or CMake's zqv::zqv / zqv::zqv_static).
  */
@@ -121,8 +124,8 @@ enum {
 ZQV_API int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out);
 
 /* The size that the system records for the file behind `f`, however far it
- * has been read; 0 for null and when its status cannot be read. Pipes and
- * devices record 0. */
+ * has been read; 0 for null, for standard input (descriptor 0) whatever is
+ * behind it, and when its status cannot be read. Pipes and devices record 0. */
 ZQV_API uint64_t fsize(FILE* f);
 
 #ifdef __cplusplus

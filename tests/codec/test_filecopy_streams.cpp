@@ -350,6 +350,16 @@ TEST(Fsize, IsTheRecordedSize) {
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(fsize(f), 0u);
     std::fclose(f);
+
+    // Standard input counts as size 0, even when a regular file is behind it.
+    const int saved = ::dup(STDIN_FILENO);
+    const int fd = ::open(name.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, STDIN_FILENO), STDIN_FILENO);
+    ::close(fd);
+    EXPECT_EQ(fsize(stdin), 0u);
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
 }
 
 } // namespace

@@ -241,19 +241,21 @@ struct FileSizeSignalIgnored {
     FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
 };
 
-// Bytes of the input still to be read. Standard input may have been read
-// already (the password lines in front of the data).
+// Bytes of the input still to be read. fsize counts standard input as size 0,
+// yet standard input redirected from a regular file has a size, and may have
+// been read already (the password lines in front of the data).
 uint64_t input_size(FILE* in, bool in_std) {
-    const uint64_t size = fsize(in);
-    if (!in_std || size == 0) return size;
+    if (!in_std) return fsize(in);
+    struct stat st {};
+    if (fstat(fileno(in), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return 0;
     const off_t pos = std::max<off_t>(ftello(in), 0);
-    return static_cast<uint64_t>(pos) < size ? size - static_cast<uint64_t>(pos) : 0;
+    return pos < st.st_size ? static_cast<uint64_t>(st.st_size - pos) : 0;
 }
 
 } // namespace
 
 uint64_t fsize(FILE* f) {
-    if (f == nullptr) return 0;
+    if (f == nullptr || fileno(f) == STDIN_FILENO) return 0;
     struct stat st {};
     if (fstat(fileno(f), &st) != 0 || st.st_size < 0) return 0;
     return static_cast<uint64_t>(st.st_size);
