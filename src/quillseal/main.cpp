@@ -18,6 +18,7 @@
 
 #include "cli.h"
 #include "dialogue.h"
+#include "progress.h"
 #include "zqv.h"
 
 extern const char tovan_ver_info[];
@@ -149,8 +150,13 @@ int main(int argc, char** argv) {
         // Not flushed: into a pipe the lines go when the program ends, so a
         // reader that has stopped reading cannot end the run by SIGPIPE.
     }
-    const int code = FileCopy(s.decrypt, &ctx, s.in, s.out);
+    // Progress is for a person at the terminal, and only in file mode: in
+    // standard-output mode the terminal belongs to whatever reads the data.
+    zqv_progress progress{0, 0};
+    if (!s.stdout_mode) ProgressStart(&progress);
+    const int code = zqv_FileCopyProgress(s.decrypt, &ctx, s.in, s.out, &progress);
     const int err = errno;
+    ProgressStop();
     if (code != 0) report(code, err, s);
     if (!s.stdout_mode) std::puts("Warning: This program do not do any integrity checking of the data!");
 

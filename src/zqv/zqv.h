@@ -128,6 +128,38 @@ ZQV_API int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, co
  * behind it, and when its status cannot be read. Pipes and devices record 0. */
 ZQV_API uint64_t fsize(FILE* f);
 
+/* --- Progress (plain C) ------------------------------------------------------
+ * A caller-owned record of how far a transcoder run has come, for a program
+ * that shows progress from another thread while the call works.
+ *
+ *   done   input bytes read so far;
+ *   total  the input's size in bytes when it is known before the first read
+ *          (a regular file), 0 when it is not (a pipe, a FIFO, a terminal).
+ *          A decryption stops reading once the plaintext is complete, so done
+ *          may end a few bytes short of total; an input that grows while it is
+ *          read may take done past it.
+ *
+ * zqv_FileCopyProgress stores total once, after both files are open, and done
+ * once per chunk read, so a nonzero done means the output is open. Each store
+ * is a relaxed atomic store of the whole 64-bit field: another thread may read
+ * a field at any time with an atomic load (__atomic_load_n(&p->done,
+ * __ATOMIC_RELAXED) in C, std::atomic_ref in C++) and sees a value that was
+ * stored, never a torn one. The fields are loaded one at a time; nothing ties
+ * a done to the total read beside it. The call writes nothing else, calls
+ * nothing of the caller's, and leaves the record alone once it has returned;
+ * a call that fails before the first read may leave it untouched. The caller
+ * sets both fields to 0 before the call and keeps the record alive until the
+ * call returns. */
+typedef struct zqv_progress {
+    uint64_t done;
+    uint64_t total;
+} zqv_progress;
+
+/* FileCopy, storing its progress in *progress; with a null progress it is
+ * FileCopy itself. Same arguments, result codes and clean-up. */
+ZQV_API int zqv_FileCopyProgress(int decrypt, const BlowfishContext* ctx, const char* in,
+                                 const char* out, zqv_progress* progress);
+
 #ifdef __cplusplus
 } /* extern "C" */
 

@@ -33,6 +33,8 @@ struct Run {
     zqv_out* named;    // the named output; null for standard output
     unsigned char* buf;
     int err;  // errno of the failure, restored for the caller
+    zqv_progress* progress;  // the caller's, or null
+    uint64_t consumed;       // input bytes read so far
 };
 
 // One read of up to `want` bytes with the checks in their order: end of file
@@ -47,6 +49,8 @@ int read_chunk(Run& run, unsigned char* dst, uint32_t want, uint32_t& got, bool&
         std::clearerr(run.in);
     }
     got = static_cast<uint32_t>(n);
+    run.consumed += n;
+    if (run.progress != nullptr) __atomic_store_n(&run.progress->done, run.consumed, __ATOMIC_RELAXED);
     if (std::feof(run.in)) {
         last = true;
         return ZQV_OK;
@@ -262,9 +266,14 @@ uint64_t fsize(FILE* f) {
 }
 
 int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out) {
+    return zqv_FileCopyProgress(decrypt, ctx, in, out, nullptr);
+}
+
+int zqv_FileCopyProgress(int decrypt, const BlowfishContext* ctx, const char* in, const char* out,
+                         zqv_progress* progress) {
     if (ctx == nullptr) return ZQV_ENOCTX;
     const FileSizeSignalIgnored no_xfsz;
-    Run run{ctx, nullptr, -1, nullptr, nullptr, 0};
+    Run run{ctx, nullptr, -1, nullptr, nullptr, 0, progress, 0};
     run.buf = static_cast<unsigned char*>(std::malloc(ZQV_WORKBUF));
     if (run.buf == nullptr) return ZQV_ENOMEM;
 
@@ -296,6 +305,8 @@ int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char
         // stdio copy. Standard input keeps its buffer, which may still hold
         // data read behind the password lines.
         if (!in_std) std::setvbuf(run.in, nullptr, _IONBF, 0);
+        if (progress != nullptr)
+            __atomic_store_n(&progress->total, input_size(run.in, in_std), __ATOMIC_RELAXED);
         if (!decrypt) {
             rc = encrypt_stream(run);
         } else if (const uint64_t size = input_size(run.in, in_std); size != 0) {
