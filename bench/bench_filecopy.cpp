@@ -1,0 +1,108 @@
+// The transcoder end to end in process: a 16 MiB file on tmpfs encrypted and
+// decrypted into a fresh file, with and without a progress record, and the
+// progress store per chunk on its own.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "zqv.h"
+
+namespace {
+
+constexpr size_t kSize = 16u << 20;
+constexpr unsigned char kKey[] = "quillseal-bench!";
+
+const BlowfishContext& context() {
+    static const BlowfishContext ctx = [] {
+        BlowfishContext c;
+        Blowfish_Init(&c, kKey, 16);
+        return c;
+    }();
+    return ctx;
+}
+
+// Scratch names on tmpfs (falling back to /tmp), made once per process.
+struct Files {
+    std::string plain, zqv, out;
+    Files() {
+        const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        const std::string base = std::string(dir) + "/qs-bench-" + std::to_string(getpid());
+        plain = base + ".plain";
+        zqv = base + ".zqv";
+        out = base + ".out";
+        std::vector<unsigned char> data(kSize);
+        uint32_t x = 0x9E3779B9u;
+        for (auto& b : data) {
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            b = static_cast<unsigned char>(x >> 24);
+        }
+        FILE* f = std::fopen(plain.c_str(), "wb");
+        if (f == nullptr) return;
+        std::fwrite(data.data(), 1, data.size(), f);
+        std::fclose(f);
+        FileCopy(0, &context(), plain.c_str(), zqv.c_str());
+    }
+    ~Files() {
+        unlink(plain.c_str());
+        unlink(zqv.c_str());
+        unlink(out.c_str());
+    }
+};
+
+const Files& files() {
+    static const Files f;
+    return f;
+}
+
+template <bool kProgress>
+void BM_FileCopy(benchmark::State& state) {
+    const Files& f = files();
+    const int decrypt = static_cast<int>(state.range(0));
+    const char* in = decrypt ? f.zqv.c_str() : f.plain.c_str();
+    for (auto _ : state) {
+        unlink(f.out.c_str());
+        int rc = 0;
+        if constexpr (kProgress) {
+            zqv_progress p{0, 0};
+            rc = zqv_FileCopyProgress(decrypt, &context(), in, f.out.c_str(), &p);
+            benchmark::DoNotOptimize(p);
+        } else {
+            rc = FileCopy(decrypt, &context(), in, f.out.c_str());
+        }
+        if (rc != ZQV_OK) state.SkipWithError("the transcoder failed");
+    }
+    unlink(f.out.c_str());
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kSize));
+    state.counters["chunks"] = static_cast<double>((kSize + ZQV_CHUNK - 1) / ZQV_CHUNK);
+}
+
+// The transcoder's own work per chunk for progress, alone: the running count
+// and the relaxed store into the caller's record, as the chunk loop does them.
+void BM_ProgressStore(benchmark::State& state) {
+    zqv_progress record{0, 0};
+    zqv_progress* volatile where = &record; // as opaque as the caller's pointer
+    uint64_t consumed = 0;
+    for (auto _ : state) {
+        consumed += ZQV_CHUNK;
+        zqv_progress* p = where;
+        if (p != nullptr) __atomic_store_n(&p->done, consumed, __ATOMIC_RELAXED);
+        benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(record);
+}
+
+} // namespace
+
+BENCHMARK(BM_ProgressStore);
+BENCHMARK_TEMPLATE(BM_FileCopy, false)->Name("BM_FileCopy")->ArgName("decrypt")->Arg(0)->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_FileCopy, true)->Name("BM_FileCopyProgress")->ArgName("decrypt")->Arg(0)->Arg(1)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
