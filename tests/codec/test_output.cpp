@@ -318,7 +318,9 @@ TEST(Start, OutputDirectoryThatCannotTakeItFailsBeforeReading) {
     scratch::write_file(dir.path("file"), Bytes{'f'});
     const std::pair<std::string, int> cases[] = {{dir.path("nodir/out"), ENOENT},
                                                  {dir.path("file/out"), ENOTDIR}};
-    for (const auto& [name, err] : cases) {
+    for (const auto& c : cases) {
+        const std::string& name = c.first;
+        const int err = c.second;
         SCOPED_TRACE(name);
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
