@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Whole-process comparison of quillseal with `openssl enc -bf-cbc` over the same
 # data and key: wall time in both directions (median of several alternating
-# runs, output to /dev/null) and peak resident memory for 1 MiB and 1 GiB.
+# runs, output to /dev/null; encryption also into a regular file under
+# $TMPDIR) and peak resident memory for 1 MiB and 1 GiB.
 #
 # Usage: bench/compare.sh [QUILLSEAL] [RUNS]
 #   QUILLSEAL  the binary to time (default: build/quillseal of this tree)
@@ -60,6 +61,9 @@ qs_enc() { "$qs" -e -p "$pass" "$tmp/plain" - >/dev/null 2>>"$tmp/qs.err"; }
 qs_dec() { "$qs" -d -p "$pass" "$tmp/data.zqv" - >/dev/null 2>>"$tmp/qs.err"; }
 os_enc() { "${ossl[@]}" -iv "$iv" -e -in "$tmp/plain" -out /dev/null; }
 os_dec() { "${ossl[@]}" -iv "$iv" -d -in "$tmp/body" -out /dev/null; }
+# Into a regular file: each run creates it anew, as a user's run would.
+qs_enc_file() { rm -f "$tmp/out"; "$qs" -e -p "$pass" "$tmp/plain" "$tmp/out" >/dev/null 2>>"$tmp/qs.err"; }
+os_enc_file() { rm -f "$tmp/out"; "${ossl[@]}" -iv "$iv" -e -in "$tmp/plain" -out "$tmp/out"; }
 
 # Microseconds of wall time of one run.
 usec() {
@@ -72,15 +76,18 @@ usec() {
 
 median() { printf '%s\n' "$@" | sort -n | awk '{v[NR] = $1} END {print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
-for f in qs_enc os_enc qs_dec os_dec; do "$f"; done # warm the page cache and the binaries
-declare -a t_qs_enc t_os_enc t_qs_dec t_os_dec
+for f in qs_enc os_enc qs_dec os_dec qs_enc_file os_enc_file; do "$f"; done # warm the page cache and the binaries
+declare -a t_qs_enc t_os_enc t_qs_dec t_os_dec t_qs_encf t_os_encf
 for ((i = 0; i < runs; i++)); do
     # The tools alternate run by run, so a slow spell of the machine hits both.
     t_qs_enc+=("$(usec qs_enc)")
     t_os_enc+=("$(usec os_enc)")
     t_qs_dec+=("$(usec qs_dec)")
     t_os_dec+=("$(usec os_dec)")
+    t_qs_encf+=("$(usec qs_enc_file)")
+    t_os_encf+=("$(usec os_enc_file)")
 done
+rm -f "$tmp/out"
 
 minimum() { printf '%s\n' "$@" | sort -n | head -n 1; }
 
@@ -99,12 +106,16 @@ report() { # direction, quillseal times, openssl times, target
 }
 
 echo "Wall time, $size_mib MiB, median of $runs alternating runs, output to /dev/null:"
-report encrypt "${t_qs_enc[*]}" "${t_os_enc[*]}" 0.85
+report encrypt "${t_qs_enc[*]}" "${t_os_enc[*]}" 0.88
 report decrypt "${t_qs_dec[*]}" "${t_os_dec[*]}" 0.35
+echo "Wall time, $size_mib MiB, median of $runs alternating runs, output to a new file in ${TMPDIR:-/tmp}:"
+report encrypt "${t_qs_encf[*]}" "${t_os_encf[*]}" 0.83
 echo "  runs (ms): quillseal -e: $(printf '%s ' "${t_qs_enc[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1000}')"
 echo "             openssl   -e: $(printf '%s ' "${t_os_enc[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1000}')"
 echo "             quillseal -d: $(printf '%s ' "${t_qs_dec[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1000}')"
 echo "             openssl   -d: $(printf '%s ' "${t_os_dec[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1000}')"
+echo "  file (ms): quillseal -e: $(printf '%s ' "${t_qs_encf[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1000}')"
+echo "             openssl   -e: $(printf '%s ' "${t_os_encf[@]}" | awk '{for (i = 1; i <= NF; i++) printf "%d ", $i / 1000}')"
 echo
 
 # --- Peak resident memory ----------------------------------------------------

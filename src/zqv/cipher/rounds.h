@@ -40,6 +40,8 @@ using RoundF = uint32_t (*)(const BlowfishContext*, uint32_t);
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(ZQV_NO_BEXTR)
 #define ZQV_HAVE_BEXTR 1
+// The widened-table encryption loop in assembly (wide.cpp), for any x86-64.
+#define ZQV_HAVE_WIDE_ASM 1
 // Bits Shift..Shift+7 of x, zero-extended, in one BMI1 BEXTR instead of a
 // shift and a zero extension. Written as assembly so that the code builds for
 // any x86-64; run it only where the processor reports BMI1.

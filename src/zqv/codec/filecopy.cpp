@@ -7,10 +7,13 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include "cipher/wide.h"
 #include "output.h"
 #include "output_sys.h"
+#include "ring.h"
 #include "zqv.h"
 
 namespace {
@@ -21,6 +24,12 @@ constexpr uint64_t kMinFile = 16;  // smaller files hold the empty plaintext
 // A file of S bytes holds at least S - 22 plaintext bytes (S - 8 - 2 * 7), so a
 // stream may release plaintext up to 22 bytes behind what it has read.
 constexpr uint64_t kStreamHold = 22;
+// Encryption reads into three work buffers in turn, so that a writer
+// thread can write two units while the next is read and encrypted; the
+// widened tables follow them in the one allocation. Decryption uses the
+// first buffer.
+constexpr size_t kUnits = 3;
+constexpr size_t kWorkAlloc = kUnits * ZQV_WORKBUF + sizeof(ZqvWideTables);
 
 bool is_dash(const char* name) { return name[0] == '-' && name[1] == '\0'; }
 
@@ -84,18 +93,67 @@ int write_out(Run& run, const unsigned char* src, size_t len) {
 
 void put_word(unsigned char* dst, uint32_t w) { std::memcpy(dst, &w, 4); }
 
+// The writer thread, if one runs, stopped before the buffers go away.
+struct RingRunning {
+    ZqvRing ring;
+    bool on = false;
+    int stop() {  // 0, or the errno of a failed write
+        const int err = on ? zqv_ring_stop(&ring) : 0;
+        on = false;
+        return err;
+    }
+    ~RingRunning() { stop(); }
+};
+
+// Monotonic time in microseconds.
+int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Units written in line before the writer thread is considered. The slower
+// of their writes must have taken zqv_ring_slow_write_us for the thread to
+// pay: a hand-off costs some microseconds, a chunk's encryption some hundreds.
+constexpr uint64_t kInlineUnits = 2;
+
+// The first units are written in line and timed; where writes take long (a
+// regular file, a pipe with a slow reader) and more follows, a writer thread
+// takes over the writing, so that it overlaps the reading and encryption of
+// the next units, which then go round the work buffers in turn. The results
+// are those of writing in line: a write that fails is reported before a later
+// read's failure, and the random words are drawn in the same order.
 int encrypt_stream(Run& run) {
-    unsigned char* head = run.buf + kHeadSlot;
-    unsigned char* area = run.buf + kArea;
+    auto* wide = reinterpret_cast<ZqvWideTables*>(run.buf + kUnits * ZQV_WORKBUF);
+    zqv_wide_build(wide, run.ctx);
+    RingRunning writer;
+    uint64_t ring_base = 0;    // the stream's unit number of the writer's first unit
+    int64_t slowest_write = 0;  // of the units written in line, in microseconds
+    auto write_failed = [&](int err) {
+        run.err = err;
+        return ZQV_EWRITE;
+    };
     uint32_t cl = 0, cr = 0;
-    for (bool first = true;; first = false) {
+    for (uint64_t k = 0;; ++k) {
+        // Written in line, every unit uses the first buffer, so that the
+        // others are never touched.
+        unsigned char* unit = run.buf + (writer.on ? (k - ring_base) % kUnits : 0) * ZQV_WORKBUF;
+        unsigned char* head = unit + kHeadSlot;
+        unsigned char* area = unit + kArea;
+        // The buffer's last unit must be out before it is read into again.
+        if (writer.on && k >= ring_base + kUnits &&
+            !zqv_ring_wait(&writer.ring, k - kUnits - ring_base))
+            return write_failed(writer.stop());
         uint32_t m = 0;
         bool last = false;
-        if (int rc = read_chunk(run, area, ZQV_CHUNK, m, last); rc != ZQV_OK) return rc;
+        if (int rc = read_chunk(run, area, ZQV_CHUNK, m, last); rc != ZQV_OK) {
+            if (const int err = writer.stop(); err != 0) return write_failed(err);
+            return rc;
+        }
 
         unsigned char* start = area;
         size_t len = 0;
-        if (first) {
+        if (k == 0) {
             // The IV in the clear starts the chain; its encryption is the head block.
             cl = Random32();
             cr = Random32();
@@ -105,7 +163,7 @@ int encrypt_stream(Run& run) {
             start = head;
             len = 8;
         }
-        const uint32_t e = BlowfishCBCEncryptBuffer(run.ctx, area, m, &cl, &cr);
+        const uint32_t e = zqv_wide_cbc_encrypt_buffer(run.ctx, wide, area, m, &cl, &cr);
         len += e;
         if (e > m) {
             // As many trailer bytes as fill bytes code the plaintext length.
@@ -113,8 +171,20 @@ int encrypt_stream(Run& run) {
             put_word(area + e + 4, Random32());
             len += e - m;
         }
+        if (k == kInlineUnits && !last && slowest_write >= zqv_ring_slow_write_us) {
+            writer.on = zqv_ring_start(&writer.ring, run.out, run.named);
+            ring_base = k;
+        }
+        if (writer.on) {
+            if (!zqv_ring_submit(&writer.ring, start, len)) return write_failed(writer.stop());
+            if (!last) continue;
+            if (const int err = writer.stop(); err != 0) return write_failed(err);
+            return ZQV_OK;
+        }
+        const int64_t t0 = k < kInlineUnits ? now_us() : 0;
         if (int rc = write_out(run, start, len); rc != ZQV_OK) return rc;
         if (last) return ZQV_OK;
+        if (k < kInlineUnits) slowest_write = std::max(slowest_write, now_us() - t0);
     }
 }
 
@@ -274,7 +344,7 @@ int zqv_FileCopyProgress(int decrypt, const BlowfishContext* ctx, const char* in
     if (ctx == nullptr) return ZQV_ENOCTX;
     const FileSizeSignalIgnored no_xfsz;
     Run run{ctx, nullptr, -1, nullptr, nullptr, 0, progress, 0};
-    run.buf = static_cast<unsigned char*>(std::malloc(ZQV_WORKBUF));
+    run.buf = static_cast<unsigned char*>(std::malloc(kWorkAlloc));
     if (run.buf == nullptr) return ZQV_ENOMEM;
 
     const bool in_std = is_dash(in), out_std = is_dash(out);
