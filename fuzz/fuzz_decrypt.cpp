@@ -1,12 +1,15 @@
 // Arbitrary bytes as an encrypted file, decrypted with a fixed key twice:
 // from a regular file (size known up front) and from a pipe (size known only
 // at the end). Both must succeed, give the length that the size codes, give
-// the same bytes, and agree with a block-by-block CBC decryption.
+// the same bytes, and agree with a block-by-block CBC decryption. Both run in
+// batches on several threads, with small units and batches whose shape
+// follows from the input's size, so that inputs of any size reach them.
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "batches.h"
 #include "fuzz_support.h"
 #include "zqv.h"
 
@@ -47,6 +50,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const BlowfishContext ctx = fuzz::make_context("fuzzing-key-0123");
     static const std::string in = scratch.path("in.zqv");
     static const std::string out = scratch.path("out");
+
+    // 2 to 4 threads, units of 8 to 4096 bytes, 1 to 5 units a batch.
+    const ZqvBatchTuning shape{static_cast<uint32_t>(2 + size % 3),
+                               static_cast<uint32_t>(8u << (size / 3 % 10)),
+                               static_cast<uint32_t>(1 + size / 5 % 5), 1};
+    zqv_batch_tune(&shape);
 
     fuzz::write_file(in, data, size);
     std::vector<uint8_t> sized, streamed;

@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "batches.h"
 #include "cipher/wide.h"
 #include "output.h"
 #include "output_sys.h"
@@ -44,6 +45,14 @@ struct Run {
     int err;  // errno of the failure, restored for the caller
     zqv_progress* progress;  // the caller's, or null
     uint64_t consumed;       // input bytes read so far
+    // Decrypting in batches: the batch submitted last, and the one whose
+    // plaintext is written next, once it is decrypted (0: none), with where
+    // that plaintext lies.
+    ZqvBatches* par = nullptr;
+    uint32_t submitted = 0;
+    uint32_t held = 0;
+    const unsigned char* held_at = nullptr;
+    size_t held_len = 0;
 };
 
 // One read of up to `want` bytes with the checks in their order: end of file
@@ -92,6 +101,62 @@ int write_out(Run& run, const unsigned char* src, size_t len) {
 }
 
 void put_word(unsigned char* dst, uint32_t w) { std::memcpy(dst, &w, 4); }
+
+// --- Decrypting in batches ---------------------------------------------------
+// A large input is decrypted on several threads (batches.h): each read fills
+// one of two buffers, the decryption of a batch runs while the batch before
+// it is written and the next one read, and the plaintext goes out in order.
+
+// Bytes one decrypting read asks for.
+uint32_t chunk(const Run& run) { return run.par != nullptr ? zqv_batches_size(run.par) : ZQV_CHUNK; }
+
+// The buffer for the read after the one into `cur`: the work buffer, or in
+// batches the other buffer, whose batch has been written by then.
+unsigned char* next_buffer(Run& run, const unsigned char* cur) {
+    if (run.par == nullptr) return run.buf;
+    unsigned char* first = zqv_batches_area(run.par, 0);
+    return cur == first ? zqv_batches_area(run.par, 1) : first;
+}
+
+// CBC decryption of `len` bytes of whole blocks in place: at once, or in
+// batches handed over to the workers, the plaintext to be written by emit.
+// `bytes` is the input known so far, which sets how many threads pay.
+uint32_t decrypt_blocks(Run& run, unsigned char* p, uint32_t len, uint32_t& cl, uint32_t& cr,
+                        uint64_t bytes) {
+    if (run.par == nullptr) return BlowfishCBCDecryptBuffer(run.ctx, p, len, &cl, &cr);
+    run.submitted = zqv_batches_submit(run.par, p, len, &cl, &cr, bytes);
+    return len;
+}
+
+// Writes the plaintext of the batch held back, once it is decrypted.
+int flush(Run& run) {
+    if (run.held == 0) return ZQV_OK;
+    zqv_batches_wait(run.par, run.held);
+    run.held = 0;
+    return write_out(run, run.held_at, run.held_len);
+}
+
+// Writes the plaintext just decrypted; in batches, it is held back while the
+// batch before it is written.
+int emit(Run& run, const unsigned char* p, size_t len) {
+    if (run.par == nullptr) return write_out(run, p, len);
+    if (int rc = flush(run); rc != ZQV_OK) return rc;
+    run.held = run.submitted;
+    run.held_at = p;
+    run.held_len = len;
+    return ZQV_OK;
+}
+
+// Ends decrypting in batches: the plaintext held back is written (a failing
+// write outranks an earlier read failure, as it came first in the input), and
+// the workers end.
+int end_batches(Run& run, int rc) {
+    if (run.par == nullptr) return rc;
+    if (int w = flush(run); w != ZQV_OK) rc = w;
+    zqv_batches_close(run.par);
+    run.par = nullptr;
+    return rc;
+}
 
 // The writer thread, if one runs, stopped before the buffers go away.
 struct RingRunning {
@@ -205,15 +270,24 @@ int shrunk(Run& run) {
 // The input's size is known: the plaintext length follows from it before the
 // first read, and reading stops once the plaintext is complete.
 int decrypt_sized(Run& run, uint64_t size) {
-    unsigned char* area = run.buf + kArea;
     const uint64_t plain = plain_length(size);
-    uint64_t written = 0;
+    // Reading ends with the block that completes the plaintext: the trailer,
+    // and whatever may follow the file, stays unread.
+    const uint64_t end = size < kMinFile ? UINT64_MAX : 8 + ((plain + 7) & ~uint64_t{7});
+    if (zqv_batches_wanted(size, false)) run.par = zqv_batches_open(run.ctx, false);
+    unsigned char* buf = nullptr;
+    uint64_t total = 0, written = 0;
     uint32_t cl = 0, cr = 0;
     for (bool first = true;; first = false) {
+        buf = next_buffer(run, buf);
+        unsigned char* area = buf + kArea;
+        const auto want = static_cast<uint32_t>(std::min<uint64_t>(chunk(run), end - total));
         uint32_t m = 0;
         bool last = false;
-        if (int rc = read_chunk(run, area, ZQV_CHUNK, m, last); rc != ZQV_OK) return rc;
+        if (int rc = read_chunk(run, area, want, m, last); rc != ZQV_OK) return rc;
         if (size < kMinFile) return ZQV_OK;
+        total += m;
+        last = last || total == end;
 
         unsigned char* body = area;
         uint32_t blen = m;
@@ -225,14 +299,14 @@ int decrypt_sized(Run& run, uint64_t size) {
         }
         // Only whole blocks that were read are decrypted and written; for a
         // file whose size matches its contents the plaintext ends within them.
-        const uint32_t d = BlowfishCBCDecryptBuffer(run.ctx, body, blen & ~7u, &cl, &cr);
+        const uint32_t d = decrypt_blocks(run, body, blen & ~7u, cl, cr, size);
         uint64_t wlen = d;
         if (written + blen > plain) {
             wlen = std::min<uint64_t>(plain - written, d);
             last = true;
         }
         if (last && written + wlen < plain) return shrunk(run);
-        if (int rc = write_out(run, body, wlen); rc != ZQV_OK) return rc;
+        if (int rc = emit(run, body, wlen); rc != ZQV_OK) return rc;
         if (last) return ZQV_OK;
         written += wlen;
     }
@@ -249,9 +323,16 @@ int decrypt_unsized(Run& run) {
     bool have_head = false;
     uint32_t cl = 0, cr = 0;
     for (;;) {
+        // A stream that has grown large goes on in batches.
+        if (run.par == nullptr && zqv_batches_wanted(total, true) &&
+            (run.par = zqv_batches_open(run.ctx, true)) != nullptr) {
+            unsigned char* next = next_buffer(run, buf);
+            std::memcpy(next, buf, pending);
+            buf = next;
+        }
         uint32_t m = 0;
         bool last = false;
-        if (int rc = read_chunk(run, buf + pending, ZQV_CHUNK, m, last); rc != ZQV_OK) return rc;
+        if (int rc = read_chunk(run, buf + pending, chunk(run), m, last); rc != ZQV_OK) return rc;
         pending += m;
         total += m;
 
@@ -276,13 +357,15 @@ int decrypt_unsized(Run& run) {
         const uint32_t blocks = (pending - off) & ~7u;
         const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(target - written, blocks));
         const uint32_t dlen = (want + 7) & ~7u;
-        BlowfishCBCDecryptBuffer(run.ctx, buf + off, dlen, &cl, &cr);
-        if (int rc = write_out(run, buf + off, want); rc != ZQV_OK) return rc;
+        decrypt_blocks(run, buf + off, dlen, cl, cr, total);
+        if (int rc = emit(run, buf + off, want); rc != ZQV_OK) return rc;
         if (last) return ZQV_OK;
         written += want;
         off += dlen;
         pending -= off;
-        std::memmove(buf, buf + off, pending);
+        unsigned char* next = next_buffer(run, buf);
+        std::memmove(next, buf + off, pending);
+        buf = next;
     }
 }
 
@@ -384,6 +467,7 @@ int zqv_FileCopyProgress(int decrypt, const BlowfishContext* ctx, const char* in
         } else {
             rc = decrypt_unsized(run);
         }
+        rc = end_batches(run, rc);
     }
 
     std::free(run.buf);

@@ -1,0 +1,308 @@
+#include "batches.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <linux/futex.h>
+#include <new>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kUnit = 12 << 10;       // bytes a thread takes at a time
+constexpr uint64_t kPerThread = 128 << 10; // input that pays for starting one more thread
+constexpr uint64_t kFrom = 768 << 10;      // below this, one thread is as fast
+// A stream read on one thread overlaps with the program that writes it, and
+// its end is not known: batches pay only once it is well under way.
+constexpr uint64_t kStreamFrom = 8 << 20;
+constexpr uint32_t kMaxUnit = 1 << 20;
+
+// Workers need little stack; a small one keeps the resident set small. The
+// sanitizers need more than the code itself.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t kStack = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr size_t kStack = 0;
+#else
+constexpr size_t kStack = 64 << 10;
+#endif
+#else
+constexpr size_t kStack = 64 << 10;
+#endif
+
+// Busy polls before a thread sleeps: a batch takes tens of microseconds, and
+// waking a sleeping thread costs about as much.
+constexpr int kSpins = 2000;
+
+// The test seam; 0 means the product's choice.
+std::atomic<uint32_t> g_threads{0}, g_unit{0}, g_units{0}, g_from{0};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+} // namespace
+
+// A word that threads sleep on until it changes. Who changes it wakes the
+// sleepers, if any: the counter saves a system call per change otherwise.
+struct ZqvWaitWord {
+    std::atomic<uint32_t> value{0};
+    std::atomic<uint32_t> sleepers{0};
+};
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
+              std::atomic<uint32_t>::is_always_lock_free);
+
+namespace {
+
+void wake_all(ZqvWaitWord& w) {
+    if (w.sleepers.load() != 0)
+        syscall(SYS_futex, &w.value, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+void store_and_wake(ZqvWaitWord& w, uint32_t v) {
+    w.value.store(v);
+    wake_all(w);
+}
+
+// Spins, then sleeps, until the word no longer holds `old`; returns its value.
+uint32_t wait_change(ZqvWaitWord& w, uint32_t old) {
+    uint32_t v = w.value.load(std::memory_order_acquire);
+    for (int i = 0; v == old && i < kSpins; ++i) {
+        cpu_relax();
+        v = w.value.load(std::memory_order_acquire);
+    }
+    while (v == old) {
+        w.sleepers.fetch_add(1);
+        if (w.value.load() == old)
+            syscall(SYS_futex, &w.value, FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
+        w.sleepers.fetch_sub(1);
+        v = w.value.load(std::memory_order_acquire);
+    }
+    return v;
+}
+
+// The CPUs this process may run on.
+uint32_t cpus_allowed() {
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<uint32_t>(CPU_COUNT(&set));
+    const long n = sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<uint32_t>(n) : 1;
+}
+
+uint32_t max_threads() {
+    const uint32_t forced = g_threads.load(std::memory_order_relaxed);
+    return std::clamp<uint32_t>(forced != 0 ? forced : cpus_allowed(), 1, ZQV_BATCH_MAX_THREADS);
+}
+
+constexpr size_t round64(size_t n) { return (n + 63) & ~size_t{63}; }
+
+} // namespace
+
+// One batch in flight. The plain fields are written by the submitting thread
+// before it publishes the ticket, and read by a worker only while it holds a
+// unit of the batch, which keeps the slot from being reused.
+struct alignas(64) ZqvBatchSlot {
+    // Batch number (high 32 bits), unit count (16 bits), next unit (16 bits).
+    std::atomic<uint64_t> ticket{0};
+    alignas(64) ZqvWaitWord done;                // units decrypted
+    unsigned char* data = nullptr;
+    uint32_t len = 0;                            // bytes, whole blocks
+    unsigned char chain[ZQV_BATCH_MAX_UNITS][8]; // ciphertext block before each unit
+};
+
+struct ZqvBatches {
+    size_t size = 0; // of the mapping that holds it and the buffers
+    const BlowfishContext* ctx = nullptr;
+    uint32_t unit = 0, batch = 0; // batch: bytes per batch, a whole number of units
+    uint32_t max_threads = 1;     // for this call, the caller included
+    uint32_t forced = 0;          // thread count from the seam
+    bool stream = false;          // input of unknown length: threads are added gradually
+    unsigned char* area[2] = {nullptr, nullptr};
+    uint32_t seq = 0;     // batches submitted so far; the first is number 1
+    uint32_t workers = 0; // threads started
+    pthread_t tid[ZQV_BATCH_MAX_THREADS] = {};
+    ZqvBatchSlot slot[2];
+    alignas(64) ZqvWaitWord published; // number of the newest batch
+    std::atomic<uint32_t> stop{0};
+};
+
+namespace {
+
+void decrypt_unit(const ZqvBatches& b, ZqvBatchSlot& sl, uint32_t u) {
+    const uint32_t off = u * b.unit;
+    uint32_t cl, cr;
+    std::memcpy(&cl, sl.chain[u], 4);
+    std::memcpy(&cr, sl.chain[u] + 4, 4);
+    BlowfishCBCDecryptBuffer(b.ctx, sl.data + off, std::min(b.unit, sl.len - off), &cl, &cr);
+}
+
+// Takes and decrypts units of batch `seq` until none is left.
+void take_units(ZqvBatches& b, uint32_t seq) {
+    ZqvBatchSlot& sl = b.slot[seq & 1];
+    uint64_t v = sl.ticket.load(std::memory_order_acquire);
+    for (;;) {
+        if (static_cast<uint32_t>(v >> 32) != seq) return; // done, and the slot reused
+        const uint32_t n = (v >> 16) & 0xFFFF, u = v & 0xFFFF;
+        if (u >= n) return;
+        if (!sl.ticket.compare_exchange_weak(v, v + 1, std::memory_order_acq_rel,
+                                             std::memory_order_acquire))
+            continue;
+        decrypt_unit(b, sl, u);
+        if (sl.done.value.fetch_add(1) + 1 == n) wake_all(sl.done);
+        ++v;
+    }
+}
+
+void* worker(void* arg) {
+    ZqvBatches& b = *static_cast<ZqvBatches*>(arg);
+    uint32_t seq = 1;
+    for (;;) {
+        uint32_t p = b.published.value.load(std::memory_order_acquire);
+        while (p < seq && b.stop.load(std::memory_order_acquire) == 0) p = wait_change(b.published, p);
+        if (b.stop.load(std::memory_order_acquire) != 0) return nullptr;
+        // A slot is reused only once its batch is done: everything before
+        // the newest two is finished.
+        seq = std::max(seq, p - 1);
+        take_units(b, seq);
+        ++seq;
+    }
+}
+
+uint32_t threads_for(const ZqvBatches& b, uint64_t bytes) {
+    if (b.forced != 0) return b.forced;
+    const auto want = static_cast<uint32_t>(std::clamp<uint64_t>(bytes / kPerThread, 1, b.max_threads));
+    // A stream may end with the batch at hand: its threads at most double
+    // from one batch to the next, so that a short one starts few.
+    return b.stream ? std::min(want, 2 * (b.workers + 1)) : want;
+}
+
+// Starts workers until `want` threads decrypt, the caller included.
+void grow(ZqvBatches& b, uint32_t want) {
+    if (b.workers + 1 >= want) return;
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return;
+    if (kStack != 0) pthread_attr_setstacksize(&attr, kStack);
+    // Signals stay with the caller's thread: workers block them all.
+    sigset_t all, saved;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &saved);
+    while (b.workers + 1 < want) {
+        if (pthread_create(&b.tid[b.workers], &attr, worker, &b) != 0) {
+            b.max_threads = b.workers + 1; // do without the rest
+            break;
+        }
+        ++b.workers;
+    }
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    pthread_attr_destroy(&attr);
+}
+
+} // namespace
+
+void zqv_batch_tune(const ZqvBatchTuning* t) {
+    const ZqvBatchTuning none{};
+    if (t == nullptr) t = &none;
+    g_threads.store(t->threads, std::memory_order_relaxed);
+    g_unit.store(t->unit, std::memory_order_relaxed);
+    g_units.store(t->units, std::memory_order_relaxed);
+    g_from.store(t->from, std::memory_order_relaxed);
+}
+
+bool zqv_batches_wanted(uint64_t bytes, bool stream) {
+    const uint32_t from = g_from.load(std::memory_order_relaxed);
+    if (from != 0) return bytes >= from;
+    return bytes >= (stream ? kStreamFrom : kFrom) && max_threads() > 1;
+}
+
+ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream) {
+    const uint32_t threads = max_threads();
+    uint32_t unit = std::min(g_unit.load(std::memory_order_relaxed), kMaxUnit) & ~7u;
+    if (unit == 0) unit = kUnit;
+    uint32_t units = g_units.load(std::memory_order_relaxed);
+    if (units == 0) units = std::max<uint32_t>(2 * threads, 4);
+    units = std::min(units, ZQV_BATCH_MAX_UNITS);
+
+    // One mapping for the state and both buffers, its pages all there from
+    // the start: a run's memory does not depend on how long its input is, and
+    // no page is first touched on the way.
+    const size_t head = round64(sizeof(ZqvBatches));
+    const size_t each = round64(ZQV_BATCH_CARRY + size_t{unit} * units);
+    const size_t size = head + 2 * each;
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (mem == MAP_FAILED) return nullptr;
+    ZqvBatches* b = new (mem) ZqvBatches;
+    b->size = size;
+    b->ctx = ctx;
+    b->stream = stream;
+    b->unit = unit;
+    b->batch = unit * units;
+    b->max_threads = threads;
+    b->forced = g_threads.load(std::memory_order_relaxed) != 0 ? threads : 0;
+    b->area[0] = static_cast<unsigned char*>(mem) + head;
+    b->area[1] = b->area[0] + each;
+    return b;
+}
+
+uint32_t zqv_batches_size(const ZqvBatches* b) { return b->batch; }
+
+unsigned char* zqv_batches_area(ZqvBatches* b, int i) { return b->area[i & 1]; }
+
+uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, uint32_t* chainl,
+                            uint32_t* chainr, uint64_t bytes) {
+    const uint32_t seq = ++b->seq;
+    if (seq > 2) zqv_batches_wait(b, seq - 2); // the slot's last batch; done already
+    ZqvBatchSlot& sl = b->slot[seq & 1];
+    const uint32_t n = (len + b->unit - 1) / b->unit;
+    std::memcpy(sl.chain[0], chainl, 4);
+    std::memcpy(sl.chain[0] + 4, chainr, 4);
+    for (uint32_t u = 1; u < n; ++u)
+        std::memcpy(sl.chain[u], p + u * b->unit - 8, 8);
+    if (len >= 8) {
+        std::memcpy(chainl, p + len - 8, 4);
+        std::memcpy(chainr, p + len - 4, 4);
+    }
+    sl.data = p;
+    sl.len = len;
+    sl.done.value.store(0, std::memory_order_relaxed);
+    sl.ticket.store(uint64_t{seq} << 32 | uint64_t{n} << 16, std::memory_order_release);
+    store_and_wake(b->published, seq);
+    grow(*b, threads_for(*b, bytes));
+    return seq;
+}
+
+void zqv_batches_wait(ZqvBatches* b, uint32_t seq) {
+    if (seq == 0 || seq > b->seq) return;
+    take_units(*b, seq);
+    ZqvBatchSlot& sl = b->slot[seq & 1];
+    const uint64_t v = sl.ticket.load(std::memory_order_acquire);
+    if (static_cast<uint32_t>(v >> 32) != seq) return; // slot reused: long done
+    const uint32_t n = (v >> 16) & 0xFFFF;
+    for (uint32_t d = sl.done.value.load(std::memory_order_acquire); d < n;)
+        d = wait_change(sl.done, d);
+}
+
+void zqv_batches_close(ZqvBatches* b) {
+    if (b == nullptr) return;
+    zqv_batches_wait(b, b->seq - 1);
+    zqv_batches_wait(b, b->seq);
+    b->stop.store(1, std::memory_order_release);
+    store_and_wake(b->published, b->seq + 1);
+    for (uint32_t i = 0; i < b->workers; ++i)
+        pthread_join(b->tid[i], nullptr);
+    const size_t size = b->size;
+    b->~ZqvBatches();
+    munmap(b, size);
+}
