@@ -4,7 +4,6 @@
 #include <atomic>
 #include <climits>
 #include <csignal>
-#include <cstdlib>
 #include <cstring>
 #include <linux/futex.h>
 #include <new>
