@@ -24,13 +24,7 @@ const BlowfishContext& ctx() {
     return c;
 }
 
-Bytes encrypted(const Bytes& plain) {
-    scratch::Dir dir;
-    const std::string in = dir.path("in"), out = dir.path("out");
-    scratch::write_file(in, plain);
-    EXPECT_EQ(FileCopy(0, &ctx(), in.c_str(), out.c_str()), 0);
-    return scratch::read_file(out);
-}
+Bytes encrypted(const Bytes& plain) { return scratch::encrypted(ctx(), plain); }
 
 // A scratch directory holding a three-chunk input for either direction.
 class Fault : public testing::TestWithParam<int> {

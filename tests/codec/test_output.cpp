@@ -54,13 +54,7 @@ void take(const Path& p) {
     if (p.fdpath_err != 0) of::fail(of::kFdpath, p.fdpath_err);
 }
 
-Bytes encrypted(const Bytes& plain) {
-    scratch::Dir dir;
-    const std::string in = dir.path("in"), out = dir.path("out");
-    scratch::write_file(in, plain);
-    EXPECT_EQ(FileCopy(0, &ctx(), in.c_str(), out.c_str()), 0);
-    return scratch::read_file(out);
-}
+Bytes encrypted(const Bytes& plain) { return scratch::encrypted(ctx(), plain); }
 
 Bytes decrypted(const std::string& file) {
     scratch::Dir dir;

@@ -239,4 +239,14 @@ inline void become(int fd, int target) {
     }
 }
 
+// `plain` encrypted by FileCopy under `ctx`, through a scratch directory of
+// its own.
+inline Bytes encrypted(const BlowfishContext& ctx, const Bytes& plain) {
+    Dir dir;
+    const std::string in = dir.path("in"), out = dir.path("out");
+    write_file(in, plain);
+    if (FileCopy(0, &ctx, in.c_str(), out.c_str()) != 0) throw std::runtime_error("cannot encrypt");
+    return read_file(out);
+}
+
 } // namespace scratch
