@@ -11,12 +11,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "batches.h"
 #include "output_probe.h"
+#include "ring.h"
 #include "scratch.h"
 #include "zqv.h"
 
@@ -37,6 +39,20 @@ struct Tuned {
     ~Tuned() { zqv_batch_tune(nullptr); }
     Tuned(const Tuned&) = delete;
     Tuned& operator=(const Tuned&) = delete;
+};
+
+// The writer thread for the batches' plaintext forced on (after the two
+// batches written in line) or off, through the ring's seam.
+struct Writer {
+    explicit Writer(bool on) : saved_(zqv_ring_slow_write_us) {
+        zqv_ring_slow_write_us = on ? 0 : INT64_MAX;
+    }
+    ~Writer() { zqv_ring_slow_write_us = saved_; }
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+  private:
+    int64_t saved_;
 };
 
 // Never in batches: the single-threaded path.
@@ -88,7 +104,7 @@ void PrintTo(const ModuleCase& c, std::ostream* os) {
 
 class Module : public testing::TestWithParam<ModuleCase> {};
 
-// Batches of every length from empty to full, in turn from both buffers,
+// Batches of every length from empty to full, in turn from every buffer,
 // each submitted before the one before it is collected, as the transcoder
 // does: one CBC stream, whatever the unit boundaries.
 TEST_P(Module, BatchesFormOneChain) {
@@ -121,7 +137,7 @@ TEST_P(Module, BatchesFormOneChain) {
     } held;
     size_t off = 0;
     for (size_t i = 0; i < lens.size(); ++i) {
-        unsigned char* p = zqv_batches_area(b, static_cast<int>(i)) + ZQV_BATCH_CARRY;
+        unsigned char* p = zqv_batches_area(b, static_cast<int>(i % ZQV_BATCH_BUFFERS)) + ZQV_BATCH_CARRY;
         std::memcpy(p, cipher.data() + off, lens[i]);
         off += lens[i];
         const uint32_t seq = zqv_batches_submit(b, p, lens[i], &cl, &cr, uint64_t{1} << 40);
@@ -226,12 +242,16 @@ TEST_P(Batched, CutFilesDecodeAsSingleThreadedAndBlockwise) {
         }
         EXPECT_EQ(single, want);
         const Tuned t({s.threads, s.unit, s.units, 1});
-        int rc = -99;
-        EXPECT_EQ(decrypt_named(cut, &rc), want);
-        EXPECT_EQ(rc, 0);
-        rc = -99;
-        EXPECT_EQ(decrypt_piped(cut, &rc), want);
-        EXPECT_EQ(rc, 0);
+        for (const bool writer : {false, true}) {
+            SCOPED_TRACE(writer ? "writer thread" : "written in line");
+            const Writer w(writer);
+            int rc = -99;
+            EXPECT_EQ(decrypt_named(cut, &rc), want);
+            EXPECT_EQ(rc, 0);
+            rc = -99;
+            EXPECT_EQ(decrypt_piped(cut, &rc), want);
+            EXPECT_EQ(rc, 0);
+        }
     }
 }
 
@@ -248,10 +268,14 @@ TEST_P(Batched, HonestAndExtendedFiles) {
         Bytes longer = file;
         longer.insert(longer.end(), 13, 0x5A);
         const Tuned t({s.threads, s.unit, s.units, 1});
-        EXPECT_EQ(decrypt_named(file), plain);
-        EXPECT_EQ(decrypt_piped(file), plain);
-        EXPECT_EQ(decrypt_named(longer), reference(longer));
-        EXPECT_EQ(decrypt_piped(longer), reference(longer));
+        for (const bool writer : {false, true}) {
+            SCOPED_TRACE(writer ? "writer thread" : "written in line");
+            const Writer w(writer);
+            EXPECT_EQ(decrypt_named(file), plain);
+            EXPECT_EQ(decrypt_piped(file), plain);
+            EXPECT_EQ(decrypt_named(longer), reference(longer));
+            EXPECT_EQ(decrypt_piped(longer), reference(longer));
+        }
     }
 }
 
@@ -276,10 +300,14 @@ TEST(BatchedDefaults, LargeFilesMatchSingleThreaded) {
     for (uint32_t threads : {1u, 2u, 3u, kMost}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
         const Tuned t({threads, 0, 0, threads == 1 ? 1u : 0u});
-        EXPECT_EQ(decrypt_named(file), plain);
-        EXPECT_EQ(decrypt_piped(file), plain);
-        EXPECT_EQ(decrypt_named(cut), want_cut);
-        EXPECT_EQ(decrypt_piped(cut), want_cut);
+        for (const bool writer : {false, true}) {
+            SCOPED_TRACE(writer ? "writer thread" : "written in line");
+            const Writer w(writer);
+            EXPECT_EQ(decrypt_named(file), plain);
+            EXPECT_EQ(decrypt_piped(file), plain);
+            EXPECT_EQ(decrypt_named(cut), want_cut);
+            EXPECT_EQ(decrypt_piped(cut), want_cut);
+        }
     }
 }
 
@@ -289,8 +317,10 @@ TEST(BatchedDefaults, LargeFilesMatchSingleThreaded) {
 constexpr ZqvBatchTuning kFaultShape{3, 4096, 4, 1}; // 16 KiB batches
 constexpr uint32_t kFaultBatch = 4096 * 4;
 
-class BatchFault : public testing::Test {
+// With the writer thread forced on and off.
+class BatchFault : public testing::TestWithParam<bool> {
   protected:
+    const Writer writer_{GetParam()};
     const Bytes plain_ = scratch::pattern(kChunk + 40 * kFaultBatch + 3, 41);
     const Bytes file_ = encrypted(plain_);
     scratch::Dir dir_;
@@ -299,7 +329,7 @@ class BatchFault : public testing::Test {
 
 // A stream that fails after a few batches: a socket whose peer closes while
 // data it was sent is still unread, which resets the connection.
-TEST_F(BatchFault, ReadErrorStopsTheRunAndRemovesTheOutput) {
+TEST_P(BatchFault, ReadErrorStopsTheRunAndRemovesTheOutput) {
     const size_t sent = kChunk + 5 * kFaultBatch + kFaultBatch / 2;
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -330,7 +360,7 @@ TEST_F(BatchFault, ReadErrorStopsTheRunAndRemovesTheOutput) {
 
 // The file-size limit falls inside a batch: by name (size known) and from a
 // pipe, the run ends with a write error and no output.
-TEST_F(BatchFault, WriteErrorStopsTheRunAndRemovesTheOutput) {
+TEST_P(BatchFault, WriteErrorStopsTheRunAndRemovesTheOutput) {
     scratch::write_file(in_, file_);
     for (const bool piped : {false, true}) {
         SCOPED_TRACE(piped ? "from a pipe" : "by name");
@@ -362,7 +392,7 @@ TEST_F(BatchFault, WriteErrorStopsTheRunAndRemovesTheOutput) {
 
 // A full device as standard output: the write error ends the run; nothing
 // is removed, and the input stays.
-TEST_F(BatchFault, FullStandardOutputIsWriteError) {
+TEST_P(BatchFault, FullStandardOutputIsWriteError) {
     scratch::write_file(in_, file_);
     const scratch::Outcome o = scratch::in_child([&] {
         const Tuned t(kFaultShape);
@@ -377,7 +407,7 @@ TEST_F(BatchFault, FullStandardOutputIsWriteError) {
 
 // A signal in the middle of a run in batches ends it with that signal and
 // leaves no output. The input is a FIFO that the test feeds part of.
-TEST_F(BatchFault, SignalEndsTheRunAndLeavesNoOutput) {
+TEST_P(BatchFault, SignalEndsTheRunAndLeavesNoOutput) {
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         const std::string fifo = dir_.path("fifo");
@@ -414,6 +444,9 @@ TEST_F(BatchFault, SignalEndsTheRunAndLeavesNoOutput) {
         }
         ASSERT_FALSE(exited) << "status " << status;
         EXPECT_GE(size(), written);
+        // The caller, the workers and, where forced on, the writer thread.
+        EXPECT_EQ(probe::entries("/proc/" + std::to_string(pid) + "/task").size(),
+                  kFaultShape.threads + (GetParam() ? 1u : 0u));
         ::kill(pid, sig);
         status = scratch::wait_status(pid);
         ::close(fd);
@@ -424,5 +457,10 @@ TEST_F(BatchFault, SignalEndsTheRunAndLeavesNoOutput) {
         ::unlink(fifo.c_str());
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Writer, BatchFault, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return std::string(i.param ? "thread" : "inline");
+                         });
 
 } // namespace

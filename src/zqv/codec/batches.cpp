@@ -128,7 +128,7 @@ struct ZqvBatches {
     uint32_t max_threads = 1;     // for this call, the caller included
     uint32_t forced = 0;          // thread count from the seam
     bool stream = false;          // input of unknown length: threads are added gradually
-    unsigned char* area[2] = {nullptr, nullptr};
+    unsigned char* area[3] = {nullptr, nullptr, nullptr};
     uint32_t seq = 0;     // batches submitted so far; the first is number 1
     uint32_t workers = 0; // threads started
     pthread_t tid[ZQV_BATCH_MAX_THREADS] = {};
@@ -233,15 +233,21 @@ ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream) {
     if (units == 0) units = std::max<uint32_t>(2 * threads, 4);
     units = std::min(units, ZQV_BATCH_MAX_UNITS);
 
-    // One mapping for the state and both buffers, its pages all there from
-    // the start: a run's memory does not depend on how long its input is, and
-    // no page is first touched on the way.
+    // One mapping for the state and the three buffers. The state and the
+    // first two have all their pages from the start: a run's memory does not
+    // depend on how long its input is, and no page is first touched on the
+    // way. The third, which only a writer thread needs, gets its pages when
+    // it is first read into.
     const size_t head = round64(sizeof(ZqvBatches));
     const size_t each = round64(ZQV_BATCH_CARRY + size_t{unit} * units);
-    const size_t size = head + 2 * each;
-    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    const size_t size = head + 3 * each;
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) return nullptr;
+    if (mmap(mem, head + 2 * each, PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED) {
+        munmap(mem, size);
+        return nullptr;
+    }
     ZqvBatches* b = new (mem) ZqvBatches;
     b->size = size;
     b->ctx = ctx;
@@ -252,12 +258,13 @@ ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream) {
     b->forced = g_threads.load(std::memory_order_relaxed) != 0 ? threads : 0;
     b->area[0] = static_cast<unsigned char*>(mem) + head;
     b->area[1] = b->area[0] + each;
+    b->area[2] = b->area[1] + each;
     return b;
 }
 
 uint32_t zqv_batches_size(const ZqvBatches* b) { return b->batch; }
 
-unsigned char* zqv_batches_area(ZqvBatches* b, int i) { return b->area[i & 1]; }
+unsigned char* zqv_batches_area(ZqvBatches* b, int i) { return b->area[i]; }
 
 uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, uint32_t* chainl,
                             uint32_t* chainr, uint64_t bytes) {

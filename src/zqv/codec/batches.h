@@ -5,7 +5,8 @@
 // one by one and decrypt each in place. Every block's chaining value is the
 // ciphertext block before it, so a unit needs only the block in front of it,
 // which is set aside when the batch is submitted. While one batch is being
-// decrypted the transcoder writes the one before it and reads the next.
+// decrypted the transcoder writes the one before it (or hands it to a writer
+// thread, which needs a third buffer) and reads the next.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,7 @@ struct ZqvBatches;
 bool zqv_batches_wanted(uint64_t bytes, bool stream);
 
 // Maps the batch buffers (one mapping, which also holds the returned state,
-// with all its pages) and starts no thread yet. Null when the memory is not
+// with all the pages of the first two) and starts no thread yet. Null when the memory is not
 // there; the caller then stays on its single-threaded path. A `stream` has a
 // length not known in advance.
 ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream);
@@ -56,7 +57,9 @@ void zqv_batches_wait(ZqvBatches* b, uint32_t seq);
 
 // Bytes per batch (whole blocks): what one read should deliver.
 uint32_t zqv_batches_size(const ZqvBatches* b);
-// Buffer i (0 or 1): ZQV_BATCH_CARRY bytes and then one batch.
+// Buffer i (0 to 2): ZQV_BATCH_CARRY bytes and then one batch. The third is
+// for while a writer thread writes the plaintext of one of the others.
+inline constexpr int ZQV_BATCH_BUFFERS = 3;
 unsigned char* zqv_batches_area(ZqvBatches* b, int i);
 
 // Waits for every batch, ends the workers and frees everything.

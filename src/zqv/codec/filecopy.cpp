@@ -36,6 +36,30 @@ bool is_dash(const char* name) { return name[0] == '-' && name[1] == '\0'; }
 
 uint64_t plain_length(uint64_t size) { return size - 2 * (size % 8) - 8; }
 
+// The writer thread, if one runs, stopped before the buffers go away.
+struct RingRunning {
+    ZqvRing ring;
+    bool on = false;
+    int stop() {  // 0, or the errno of a failed write
+        const int err = on ? zqv_ring_stop(&ring) : 0;
+        on = false;
+        return err;
+    }
+    ~RingRunning() { stop(); }
+};
+
+// Monotonic time in microseconds.
+int64_t now_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
+// Units written in line before the writer thread is considered. The slower
+// of their writes must have taken zqv_ring_slow_write_us for the thread to
+// pay: a hand-off costs some microseconds, a chunk's encryption some hundreds.
+constexpr uint64_t kInlineUnits = 2;
+
 struct Run {
     const BlowfishContext* ctx;
     FILE* in;
@@ -53,6 +77,15 @@ struct Run {
     uint32_t held = 0;
     const unsigned char* held_at = nullptr;
     size_t held_len = 0;
+    // The batch buffers read into last, holding the batch held back, and
+    // the one the writer thread may still be writing (-1: none).
+    int cur = -1, held_buf = -1, writing = -1;
+    // The writer thread for the batches, and before it starts, the writes
+    // timed in line and the slowest of them in microseconds.
+    RingRunning writer{};
+    uint64_t handed = 0;
+    uint64_t timed = 0;
+    int64_t slowest_write = 0;
 };
 
 // One read of up to `want` bytes with the checks in their order: end of file
@@ -104,18 +137,22 @@ void put_word(unsigned char* dst, uint32_t w) { std::memcpy(dst, &w, 4); }
 
 // --- Decrypting in batches ---------------------------------------------------
 // A large input is decrypted on several threads (batches.h): each read fills
-// one of two buffers, the decryption of a batch runs while the batch before
-// it is written and the next one read, and the plaintext goes out in order.
+// one of the batch buffers, the decryption of a batch runs while the batch
+// before it is written and the next one read, and the plaintext goes out in
+// order.
 
 // Bytes one decrypting read asks for.
 uint32_t chunk(const Run& run) { return run.par != nullptr ? zqv_batches_size(run.par) : ZQV_CHUNK; }
 
-// The buffer for the read after the one into `cur`: the work buffer, or in
-// batches the other buffer, whose batch has been written by then.
-unsigned char* next_buffer(Run& run, const unsigned char* cur) {
+// The buffer for the next read: the work buffer, or in batches one that holds
+// neither the batch held back nor the one that the writer thread may still be
+// writing. Without a writer thread the first two take turns.
+unsigned char* next_buffer(Run& run) {
     if (run.par == nullptr) return run.buf;
-    unsigned char* first = zqv_batches_area(run.par, 0);
-    return cur == first ? zqv_batches_area(run.par, 1) : first;
+    int i = 0;
+    while (i == run.cur || i == run.writing) ++i;
+    run.cur = i;
+    return zqv_batches_area(run.par, i);
 }
 
 // CBC decryption of `len` bytes of whole blocks in place: at once, or in
@@ -128,59 +165,68 @@ uint32_t decrypt_blocks(Run& run, unsigned char* p, uint32_t len, uint32_t& cl, 
     return len;
 }
 
-// Writes the plaintext of the batch held back, once it is decrypted.
-int flush(Run& run) {
+// The writer thread's write failed: it ends, and so does the run.
+int writer_failed(Run& run) {
+    run.err = run.writer.stop();
+    return ZQV_EWRITE;
+}
+
+// Writes the plaintext of the batch held back, once it is decrypted; `more`
+// if other batches follow. The first batches are written in line and timed;
+// where writes take long (a regular file, a pipe with a slow reader) and more
+// follows, a writer thread takes over, as in encryption, so that a batch is
+// written while the next is read and the one after it decrypted. The batch
+// handed over before is out by the time this returns: only the buffer of this
+// one is still in use by the writer.
+int flush(Run& run, bool more) {
     if (run.held == 0) return ZQV_OK;
     zqv_batches_wait(run.par, run.held);
     run.held = 0;
-    return write_out(run, run.held_at, run.held_len);
+    if (!run.writer.on && more && run.timed == kInlineUnits &&
+        run.slowest_write >= zqv_ring_slow_write_us)
+        run.writer.on = zqv_ring_start(&run.writer.ring, run.out, run.named);
+    if (run.writer.on) {
+        run.writing = run.held_buf;
+        if (!zqv_ring_submit(&run.writer.ring, run.held_at, run.held_len)) return writer_failed(run);
+        if (++run.handed >= 2 && !zqv_ring_wait(&run.writer.ring, run.handed - 2))
+            return writer_failed(run);
+        return ZQV_OK;
+    }
+    const int64_t t0 = run.timed < kInlineUnits ? now_us() : 0;
+    if (int rc = write_out(run, run.held_at, run.held_len); rc != ZQV_OK) return rc;
+    if (run.timed < kInlineUnits) {
+        run.slowest_write = std::max(run.slowest_write, now_us() - t0);
+        ++run.timed;
+    }
+    return ZQV_OK;
 }
 
 // Writes the plaintext just decrypted; in batches, it is held back while the
 // batch before it is written.
 int emit(Run& run, const unsigned char* p, size_t len) {
     if (run.par == nullptr) return write_out(run, p, len);
-    if (int rc = flush(run); rc != ZQV_OK) return rc;
+    if (int rc = flush(run, true); rc != ZQV_OK) return rc;
     run.held = run.submitted;
     run.held_at = p;
     run.held_len = len;
+    run.held_buf = run.cur;
     return ZQV_OK;
 }
 
 // Ends decrypting in batches: the plaintext held back is written (a failing
 // write outranks an earlier read failure, as it came first in the input), and
-// the workers end.
+// the writer thread and the workers end.
 int end_batches(Run& run, int rc) {
     if (run.par == nullptr) return rc;
-    if (int w = flush(run); w != ZQV_OK) rc = w;
+    if (int w = flush(run, false); w != ZQV_OK) rc = w;
+    if (const int err = run.writer.stop(); err != 0) {
+        run.err = err;
+        rc = ZQV_EWRITE;
+    }
     zqv_batches_close(run.par);
     run.par = nullptr;
     return rc;
 }
-
-// The writer thread, if one runs, stopped before the buffers go away.
-struct RingRunning {
-    ZqvRing ring;
-    bool on = false;
-    int stop() {  // 0, or the errno of a failed write
-        const int err = on ? zqv_ring_stop(&ring) : 0;
-        on = false;
-        return err;
-    }
-    ~RingRunning() { stop(); }
-};
-
-// Monotonic time in microseconds.
-int64_t now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-}
-
-// Units written in line before the writer thread is considered. The slower
-// of their writes must have taken zqv_ring_slow_write_us for the thread to
-// pay: a hand-off costs some microseconds, a chunk's encryption some hundreds.
-constexpr uint64_t kInlineUnits = 2;
 
 // The first units are written in line and timed; where writes take long (a
 // regular file, a pipe with a slow reader) and more follows, a writer thread
@@ -279,7 +325,7 @@ int decrypt_sized(Run& run, uint64_t size) {
     uint64_t total = 0, written = 0;
     uint32_t cl = 0, cr = 0;
     for (bool first = true;; first = false) {
-        buf = next_buffer(run, buf);
+        buf = next_buffer(run);
         unsigned char* area = buf + kArea;
         const auto want = static_cast<uint32_t>(std::min<uint64_t>(chunk(run), end - total));
         uint32_t m = 0;
@@ -326,7 +372,7 @@ int decrypt_unsized(Run& run) {
         // A stream that has grown large goes on in batches.
         if (run.par == nullptr && zqv_batches_wanted(total, true) &&
             (run.par = zqv_batches_open(run.ctx, true)) != nullptr) {
-            unsigned char* next = next_buffer(run, buf);
+            unsigned char* next = next_buffer(run);
             std::memcpy(next, buf, pending);
             buf = next;
         }
@@ -363,7 +409,7 @@ int decrypt_unsized(Run& run) {
         written += want;
         off += dlen;
         pending -= off;
-        unsigned char* next = next_buffer(run, buf);
+        unsigned char* next = next_buffer(run);
         std::memmove(next, buf + off, pending);
         buf = next;
     }
