@@ -6,7 +6,7 @@
 # /dev/null and to a regular file, against the same binary on 1, 2, 4 and 8
 # cores (taskset), and from a pipe into a pipe; and peak resident memory for
 # 1 MiB and 1 GiB, by /usr/bin/time and exactly (the process's smaps_rollup
-# sampled while it runs).
+# sampled while it runs), to /dev/null and into a file (with the writer thread).
 #
 # Usage: bench/compare.sh [QUILLSEAL] [RUNS]
 #   QUILLSEAL  the binary to time (default: build/quillseal of this tree)
@@ -279,7 +279,10 @@ measure=maxrss
 mem_runs=5
 rss_stats() { # command...: prints "median max"
     local v=() i
-    for ((i = 0; i < mem_runs; i++)); do v+=("$($measure "$@")"); done
+    for ((i = 0; i < mem_runs; i++)); do
+        rm -f "$tmp/out" # the file rows' output, created anew each run
+        v+=("$($measure "$@")")
+    done
     echo "$(median "${v[@]}") $(printf '%s\n' "${v[@]}" | sort -n | tail -n 1)"
 }
 
@@ -304,6 +307,7 @@ row() { # label, checked against the targets (yes/no), command for 1 MiB, then f
 }
 row "quillseal -e" yes "$qs" -e -p "$pass" "$tmp/p1m" - -- "$qs" -e -p "$pass" "$tmp/p1g" -
 row "quillseal -d" yes "$qs" -d -p "$pass" "$tmp/z1m" - -- "$qs" -d -p "$pass" "$tmp/z1g" -
+row "quillseal -d file" yes "$qs" -d -p "$pass" "$tmp/z1m" "$tmp/out" -- "$qs" -d -p "$pass" "$tmp/z1g" "$tmp/out"
 pipe_1m=$tmp/z1m pipe_1g=$tmp/z1g row "quillseal -d pipe" yes "$qs" -d -p "$pass" - - -- "$qs" -d -p "$pass" - -
 row "openssl enc -e" no "${ossl[@]}" -iv "$iv" -e -in "$tmp/p1m" -out /dev/null -- \
     "${ossl[@]}" -iv "$iv" -e -in "$tmp/p1g" -out /dev/null
@@ -323,6 +327,7 @@ printf '  %-18s %16s %16s %14s\n' "" "1 MiB" "1 GiB" "median growth"
 fail=0 measure=smaps_peak
 row "quillseal -e" yes "$qs" -e -p "$pass" "$tmp/p1m" - -- "$qs" -e -p "$pass" "$tmp/p1g" -
 row "quillseal -d" yes "$qs" -d -p "$pass" "$tmp/z1m" - -- "$qs" -d -p "$pass" "$tmp/z1g" -
+row "quillseal -d file" yes "$qs" -d -p "$pass" "$tmp/z1m" "$tmp/out" -- "$qs" -d -p "$pass" "$tmp/z1g" "$tmp/out"
 pipe_1m=$tmp/z1m pipe_1g=$tmp/z1g row "quillseal -d pipe" yes "$qs" -d -p "$pass" - - -- "$qs" -d -p "$pass" - -
 verdict
 if [[ -s $tmp/qs.err ]]; then

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -405,6 +406,22 @@ TEST_P(BatchFault, FullStandardOutputIsWriteError) {
     EXPECT_EQ(scratch::read_file(in_), file_);
 }
 
+// Threads of process `pid` that block SIGTERM but not SIGPIPE: the writer
+// thread (the workers block every signal, the caller none).
+int writer_threads(pid_t pid) {
+    int n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
+    for (const std::string& tid : probe::entries(dir)) {
+        std::ifstream status(dir + tid + "/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("SigBlk:", 0) == 0) {
+                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                if ((mask >> (SIGTERM - 1) & 1) != 0 && (mask >> (SIGPIPE - 1) & 1) == 0) ++n;
+            }
+    }
+    return n;
+}
+
 // A signal in the middle of a run in batches ends it with that signal and
 // leaves no output. The input is a FIFO that the test feeds part of.
 TEST_P(BatchFault, SignalEndsTheRunAndLeavesNoOutput) {
@@ -444,9 +461,7 @@ TEST_P(BatchFault, SignalEndsTheRunAndLeavesNoOutput) {
         }
         ASSERT_FALSE(exited) << "status " << status;
         EXPECT_GE(size(), written);
-        // The caller, the workers and, where forced on, the writer thread.
-        EXPECT_EQ(probe::entries("/proc/" + std::to_string(pid) + "/task").size(),
-                  kFaultShape.threads + (GetParam() ? 1u : 0u));
+        EXPECT_EQ(writer_threads(pid), GetParam() ? 1 : 0);
         ::kill(pid, sig);
         status = scratch::wait_status(pid);
         ::close(fd);
