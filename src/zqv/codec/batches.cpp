@@ -15,7 +15,10 @@
 
 namespace {
 
-constexpr uint32_t kUnit = 12 << 10;       // bytes a thread takes at a time
+// Bytes a thread takes at a time. Three batches of two units a thread (one
+// read, one decrypted, one written by a writer thread) stay within the memory
+// budget with 15 threads: 900 KiB.
+constexpr uint32_t kUnit = 10 << 10;
 constexpr uint64_t kPerThread = 128 << 10; // input that pays for starting one more thread
 constexpr uint64_t kFrom = 768 << 10;      // below this, one thread is as fast
 // A stream read on one thread overlaps with the program that writes it, and
