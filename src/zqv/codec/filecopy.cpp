@@ -182,9 +182,11 @@ int flush(Run& run, bool more) {
     if (run.held == 0) return ZQV_OK;
     zqv_batches_wait(run.par, run.held);
     run.held = 0;
-    if (!run.writer.on && more && run.timed == kInlineUnits &&
-        run.slowest_write >= zqv_ring_slow_write_us)
-        run.writer.on = zqv_ring_start(&run.writer.ring, run.out, run.named);
+    if (more && run.timed == kInlineUnits) {
+        ++run.timed;  // the thread is considered once
+        if (run.slowest_write >= zqv_ring_slow_write_us)
+            run.writer.on = zqv_ring_start(&run.writer.ring, run.out, run.named);
+    }
     if (run.writer.on) {
         run.writing = run.held_buf;
         if (!zqv_ring_submit(&run.writer.ring, run.held_at, run.held_len)) return writer_failed(run);

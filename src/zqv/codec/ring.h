@@ -1,5 +1,6 @@
 // Internal to the codec: the encryption ring's writer thread, so that the
-// transcoder's writes overlap its encryption of the next unit. The caller
+// transcoder's writes overlap its encryption of the next unit (and, for
+// decryption in batches, the reading and decrypting of the next). The caller
 // hands over encrypted units in stream order; the thread writes them in that
 // order, each with one write as the transcoder does. After a failed write it
 // writes nothing more, and the caller learns of the failure at its next call.
