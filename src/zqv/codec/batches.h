@@ -38,9 +38,9 @@ struct ZqvBatches;
 bool zqv_batches_wanted(uint64_t bytes, bool stream);
 
 // Maps the batch buffers (one mapping, which also holds the returned state,
-// with all the pages of the first two) and starts no thread yet. Null when the memory is not
-// there; the caller then stays on its single-threaded path. A `stream` has a
-// length not known in advance.
+// with all the pages of the first two) and starts no thread yet. Null when
+// the memory is not there; the caller then stays on its single-threaded path.
+// A `stream` has a length not known in advance.
 ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream);
 
 // Decrypts `len` bytes (whole blocks) at `p`, which lies within a buffer

@@ -77,8 +77,8 @@ struct Run {
     uint32_t held = 0;
     const unsigned char* held_at = nullptr;
     size_t held_len = 0;
-    // The batch buffers read into last, holding the batch held back, and
-    // the one the writer thread may still be writing (-1: none).
+    // Batch buffers (-1: none): the one read into last, the one holding the
+    // batch held back, and the one the writer thread may still be writing.
     int cur = -1, held_buf = -1, writing = -1;
     // The writer thread for the batches, and before it starts, the writes
     // timed in line and the slowest of them in microseconds.
