@@ -291,14 +291,22 @@ public:
             ++stops_;
             got = std::max(got, bytes_read());
             std::this_thread::sleep_until(start + std::chrono::microseconds(got * 1000000 / per_second));
+            // The last stop is left for release(): the program must not reach
+            // its end while traced (a leak checker at exit traces it itself).
+            if (got >= total) {
+                held_ = true;
+                return;
+            }
             go_on();
         }
     }
 
     // Stops tracing; the program runs on at its own speed.
     void release() {
-        if (attached_ && stop()) ptrace(PTRACE_DETACH, pid_, nullptr, reinterpret_cast<void*>(long{pending_}));
+        if (attached_ && (held_ || stop()))
+            ptrace(PTRACE_DETACH, pid_, nullptr, reinterpret_cast<void*>(long{pending_}));
         attached_ = false;
+        held_ = false;
     }
 
 private:
@@ -343,6 +351,7 @@ private:
     pid_t pid_;
     std::string io_;
     bool attached_ = false;
+    bool held_ = false; // stopped by run(), not yet let go
     int error_ = 0;
     int ended_ = 0;
     int pending_ = 0;
