@@ -10,6 +10,7 @@
 #include <csignal>
 #include <fstream>
 #include <pty.h>
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <sys/ptrace.h>
@@ -365,7 +366,21 @@ TEST_F(Progress, PercentOfARegularFileReadAtTheTestsPace) {
     std::string data(4 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 4096);
     write_file(dir.path / "in", data);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak checker traces the program at its end, which it cannot do
+    // while the test may still trace it: the program runs without it.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    const std::string saved = asan != nullptr ? asan : "";
+    setenv("ASAN_OPTIONS", (saved + (saved.empty() ? "" : ":") + "detect_leaks=0").c_str(), 1);
+#endif
     Terminal t(dir.path, {"-e", "-p", kPassword, "in", "out.zqv"}, -1, -1, true);
+#if defined(__SANITIZE_ADDRESS__)
+    if (asan != nullptr) {
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    } else {
+        unsetenv("ASAN_OPTIONS");
+    }
+#endif
     // The tracer is a thread: every ptrace request comes from the one that
     // attached, while this one reads the terminal.
     std::atomic<bool> finished{false};
