@@ -59,14 +59,7 @@ struct Writer {
 // Never in batches: the single-threaded path.
 constexpr ZqvBatchTuning kSingle{0, 0, 0, UINT32_MAX};
 
-void decrypt_block(unsigned char* b) {
-    uint32_t l, r;
-    std::memcpy(&l, b, 4);
-    std::memcpy(&r, b + 4, 4);
-    Blowfish_Decrypt(&ctx(), &l, &r);
-    std::memcpy(b, &l, 4);
-    std::memcpy(b + 4, &r, 4);
-}
+void decrypt_block(unsigned char* b) { scratch::decrypt_block(ctx(), b); }
 
 // CBC decryption of whole blocks from `chain`, one block at a time.
 Bytes blockwise(const unsigned char* c, size_t len, const unsigned char* chain) {
@@ -199,13 +192,7 @@ Bytes decrypt_piped(const Bytes& file, int* rc = nullptr) {
     return scratch::exists(out) ? scratch::read_file(out) : Bytes{};
 }
 
-Bytes encrypted(const Bytes& plain) {
-    scratch::Dir dir;
-    const std::string in = dir.path("in"), out = dir.path("out");
-    scratch::write_file(in, plain);
-    EXPECT_EQ(FileCopy(0, &ctx(), in.c_str(), out.c_str()), 0);
-    return scratch::read_file(out);
-}
+Bytes encrypted(const Bytes& plain) { return scratch::encrypted(ctx(), plain); }
 
 // File sizes around the unit, the batch and the chunk, and around a stream's
 // first chunk plus whole batches (a stream goes on in batches after it).

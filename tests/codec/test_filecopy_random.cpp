@@ -24,14 +24,7 @@ const BlowfishContext& ctx() {
     return c;
 }
 
-void decrypt_block(unsigned char* b) {
-    uint32_t l, r;
-    std::memcpy(&l, b, 4);
-    std::memcpy(&r, b + 4, 4);
-    Blowfish_Decrypt(&ctx(), &l, &r);
-    std::memcpy(b, &l, 4);
-    std::memcpy(b + 4, &r, 4);
-}
+void decrypt_block(unsigned char* b) { scratch::decrypt_block(ctx(), b); }
 
 struct LayoutCase {
     size_t plain;

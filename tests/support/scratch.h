@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -247,6 +248,16 @@ inline Bytes encrypted(const BlowfishContext& ctx, const Bytes& plain) {
     write_file(in, plain);
     if (FileCopy(0, &ctx, in.c_str(), out.c_str()) != 0) throw std::runtime_error("cannot encrypt");
     return read_file(out);
+}
+
+// One block decrypted in place by the block function, bytes in file order.
+inline void decrypt_block(const BlowfishContext& ctx, unsigned char* b) {
+    uint32_t l, r;
+    std::memcpy(&l, b, 4);
+    std::memcpy(&r, b + 4, 4);
+    Blowfish_Decrypt(&ctx, &l, &r);
+    std::memcpy(b, &l, 4);
+    std::memcpy(b + 4, &r, 4);
 }
 
 } // namespace scratch
