@@ -118,7 +118,9 @@ constexpr size_t round64(size_t n) { return (n + 63) & ~size_t{63}; }
 struct alignas(64) ZqvBatchSlot {
     // Batch number (high 32 bits), unit count (16 bits), next unit (16 bits).
     std::atomic<uint64_t> ticket{0};
-    alignas(64) ZqvWaitWord done;                // units decrypted
+    // Low 16 bits of the batch number, then the units decrypted: a thread
+    // that waits for a batch sees the word change when the slot is reused.
+    alignas(64) ZqvWaitWord done;
     unsigned char* data = nullptr;
     uint32_t len = 0;                            // bytes, whole blocks
     unsigned char chain[ZQV_BATCH_MAX_UNITS][8]; // ciphertext block before each unit
@@ -132,7 +134,7 @@ struct ZqvBatches {
     uint32_t forced = 0;          // thread count from the seam
     bool stream = false;          // input of unknown length: threads are added gradually
     unsigned char* area[3] = {nullptr, nullptr, nullptr};
-    uint32_t seq = 0;     // batches submitted so far; the first is number 1
+    std::atomic<uint32_t> seq{0}; // batches submitted so far; the first is number 1
     uint32_t workers = 0; // threads started
     pthread_t tid[ZQV_BATCH_MAX_THREADS] = {};
     ZqvBatchSlot slot[2];
@@ -162,7 +164,7 @@ void take_units(ZqvBatches& b, uint32_t seq) {
                                              std::memory_order_acquire))
             continue;
         decrypt_unit(b, sl, u);
-        if (sl.done.value.fetch_add(1) + 1 == n) wake_all(sl.done);
+        if (((sl.done.value.fetch_add(1) + 1) & 0xFFFF) == n) wake_all(sl.done);
         ++v;
     }
 }
@@ -271,7 +273,8 @@ unsigned char* zqv_batches_area(ZqvBatches* b, int i) { return b->area[i]; }
 
 uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, uint32_t* chainl,
                             uint32_t* chainr, uint64_t bytes) {
-    const uint32_t seq = ++b->seq;
+    const uint32_t seq = b->seq.load(std::memory_order_relaxed) + 1;
+    b->seq.store(seq, std::memory_order_relaxed);
     if (seq > 2) zqv_batches_wait(b, seq - 2); // the slot's last batch; done already
     ZqvBatchSlot& sl = b->slot[seq & 1];
     const uint32_t n = (len + b->unit - 1) / b->unit;
@@ -285,7 +288,7 @@ uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, uint3
     }
     sl.data = p;
     sl.len = len;
-    sl.done.value.store(0, std::memory_order_relaxed);
+    sl.done.value.store(seq << 16, std::memory_order_relaxed);
     sl.ticket.store(uint64_t{seq} << 32 | uint64_t{n} << 16, std::memory_order_release);
     store_and_wake(b->published, seq);
     grow(*b, threads_for(*b, bytes));
@@ -293,22 +296,25 @@ uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, uint3
 }
 
 void zqv_batches_wait(ZqvBatches* b, uint32_t seq) {
-    if (seq == 0 || seq > b->seq) return;
+    if (seq == 0 || seq > b->seq.load(std::memory_order_relaxed)) return;
     take_units(*b, seq);
     ZqvBatchSlot& sl = b->slot[seq & 1];
+    // A writer thread may wait here while the submitting thread reuses the
+    // slot, which it does only once this batch is done.
     const uint64_t v = sl.ticket.load(std::memory_order_acquire);
     if (static_cast<uint32_t>(v >> 32) != seq) return; // slot reused: long done
-    const uint32_t n = (v >> 16) & 0xFFFF;
-    for (uint32_t d = sl.done.value.load(std::memory_order_acquire); d < n;)
+    const uint32_t n = (v >> 16) & 0xFFFF, tag = seq & 0xFFFF;
+    for (uint32_t d = sl.done.value.load(std::memory_order_acquire); d >> 16 == tag && (d & 0xFFFF) < n;)
         d = wait_change(sl.done, d);
 }
 
 void zqv_batches_close(ZqvBatches* b) {
     if (b == nullptr) return;
-    zqv_batches_wait(b, b->seq - 1);
-    zqv_batches_wait(b, b->seq);
+    const uint32_t last = b->seq.load(std::memory_order_relaxed);
+    zqv_batches_wait(b, last - 1);
+    zqv_batches_wait(b, last);
     b->stop.store(1, std::memory_order_release);
-    store_and_wake(b->published, b->seq + 1);
+    store_and_wake(b->published, last + 1);
     for (uint32_t i = 0; i < b->workers; ++i)
         pthread_join(b->tid[i], nullptr);
     const size_t size = b->size;

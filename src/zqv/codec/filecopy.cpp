@@ -77,9 +77,11 @@ struct Run {
     uint32_t held = 0;
     const unsigned char* held_at = nullptr;
     size_t held_len = 0;
-    // Batch buffers (-1: none): the one read into last, the one holding the
-    // batch held back, and the one the writer thread may still be writing.
-    int cur = -1, held_buf = -1, writing = -1;
+    // Batch buffers (-1: none): the one read into last and the one holding
+    // the batch held back; for each, the number (plus one) of the writer
+    // thread's unit that must be written before it is read into again.
+    int cur = -1, held_buf = -1;
+    uint64_t busy[ZQV_BATCH_BUFFERS] = {};
     // The writer thread for the batches, and before it starts, the writes
     // timed in line and the slowest of them in microseconds.
     RingRunning writer{};
@@ -145,14 +147,20 @@ void put_word(unsigned char* dst, uint32_t w) { std::memcpy(dst, &w, 4); }
 uint32_t chunk(const Run& run) { return run.par != nullptr ? zqv_batches_size(run.par) : ZQV_CHUNK; }
 
 // The buffer for the next read: the work buffer, or in batches one that holds
-// neither the batch held back nor the one that the writer thread may still be
-// writing. Without a writer thread the first two take turns.
+// neither the batch read last nor the one held back, and of those the one
+// that the writer thread, if any, is done with first. Without a writer
+// thread the first two take turns. Null if the writer thread's write failed.
 unsigned char* next_buffer(Run& run) {
     if (run.par == nullptr) return run.buf;
-    int i = 0;
-    while (i == run.cur || i == run.writing) ++i;
-    run.cur = i;
-    return zqv_batches_area(run.par, i);
+    int pick = -1;
+    for (int i = 0; i < ZQV_BATCH_BUFFERS; ++i) {
+        if (i == run.cur || (run.held != 0 && i == run.held_buf)) continue;
+        if (pick < 0 || run.busy[i] < run.busy[pick]) pick = i;
+    }
+    if (run.busy[pick] != 0 && !zqv_ring_wait(&run.writer.ring, run.busy[pick] - 1)) return nullptr;
+    run.busy[pick] = 0;
+    run.cur = pick;
+    return zqv_batches_area(run.par, pick);
 }
 
 // CBC decryption of `len` bytes of whole blocks in place: at once, or in
@@ -171,29 +179,32 @@ int writer_failed(Run& run) {
     return ZQV_EWRITE;
 }
 
+// Hands the plaintext of batch `batch`, in buffer `buf`, to the writer
+// thread, which writes it once the batch is decrypted.
+int hand_over(Run& run, const unsigned char* p, size_t len, uint32_t batch, int buf) {
+    if (!zqv_ring_submit(&run.writer.ring, p, len, batch)) return writer_failed(run);
+    run.busy[buf] = ++run.handed;
+    return ZQV_OK;
+}
+
 // Writes the plaintext of the batch held back, once it is decrypted; `more`
 // if other batches follow. The first batches are written in line and timed;
 // where writes take long (a regular file, a pipe with a slow reader) and more
-// follows, a writer thread takes over, as in encryption, so that a batch is
-// written while the next is read and the one after it decrypted. The batch
-// handed over before is out by the time this returns: only the buffer of this
-// one is still in use by the writer.
+// follows, a writer thread takes over, as in encryption. From then on each
+// batch is handed over as soon as it is submitted, and the thread writes it
+// once it is decrypted: the writes go on while the next batches are read and
+// decrypted, and do not wait for this thread to hand them over.
 int flush(Run& run, bool more) {
     if (run.held == 0) return ZQV_OK;
-    zqv_batches_wait(run.par, run.held);
+    const uint32_t held = run.held;
     run.held = 0;
     if (more && run.timed == kInlineUnits) {
         ++run.timed;  // the thread is considered once
         if (run.slowest_write >= zqv_ring_slow_write_us)
-            run.writer.on = zqv_ring_start(&run.writer.ring, run.out, run.named);
+            run.writer.on = zqv_ring_start(&run.writer.ring, run.out, run.named, run.par);
     }
-    if (run.writer.on) {
-        run.writing = run.held_buf;
-        if (!zqv_ring_submit(&run.writer.ring, run.held_at, run.held_len)) return writer_failed(run);
-        if (++run.handed >= 2 && !zqv_ring_wait(&run.writer.ring, run.handed - 2))
-            return writer_failed(run);
-        return ZQV_OK;
-    }
+    if (run.writer.on) return hand_over(run, run.held_at, run.held_len, held, run.held_buf);
+    zqv_batches_wait(run.par, held);
     const int64_t t0 = run.timed < kInlineUnits ? now_us() : 0;
     if (int rc = write_out(run, run.held_at, run.held_len); rc != ZQV_OK) return rc;
     if (run.timed < kInlineUnits) {
@@ -204,10 +215,11 @@ int flush(Run& run, bool more) {
 }
 
 // Writes the plaintext just decrypted; in batches, it is held back while the
-// batch before it is written.
+// batch before it is written, or handed to the writer thread.
 int emit(Run& run, const unsigned char* p, size_t len) {
     if (run.par == nullptr) return write_out(run, p, len);
     if (int rc = flush(run, true); rc != ZQV_OK) return rc;
+    if (run.writer.on) return hand_over(run, p, len, run.submitted, run.cur);
     run.held = run.submitted;
     run.held_at = p;
     run.held_len = len;
@@ -327,7 +339,7 @@ int decrypt_sized(Run& run, uint64_t size) {
     uint64_t total = 0, written = 0;
     uint32_t cl = 0, cr = 0;
     for (bool first = true;; first = false) {
-        buf = next_buffer(run);
+        if ((buf = next_buffer(run)) == nullptr) return writer_failed(run);
         unsigned char* area = buf + kArea;
         const auto want = static_cast<uint32_t>(std::min<uint64_t>(chunk(run), end - total));
         uint32_t m = 0;
@@ -375,6 +387,7 @@ int decrypt_unsized(Run& run) {
         if (run.par == nullptr && zqv_batches_wanted(total, true) &&
             (run.par = zqv_batches_open(run.ctx, true)) != nullptr) {
             unsigned char* next = next_buffer(run);
+            if (next == nullptr) return writer_failed(run);
             std::memcpy(next, buf, pending);
             buf = next;
         }
@@ -412,6 +425,7 @@ int decrypt_unsized(Run& run) {
         off += dlen;
         pending -= off;
         unsigned char* next = next_buffer(run);
+        if (next == nullptr) return writer_failed(run);
         std::memmove(next, buf + off, pending);
         buf = next;
     }

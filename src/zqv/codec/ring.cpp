@@ -35,7 +35,9 @@ void* writer_thread(void* arg) {
         const int slot = static_cast<int>(r->written % ZqvRing::kSlots);
         const unsigned char* p = r->unit[slot];
         const size_t n = r->len[slot];
+        const uint32_t batch = r->batch[slot];
         pthread_mutex_unlock(&r->lock);
+        if (batch != 0) zqv_batches_wait(r->batches, batch);
         const int err = write_unit(r, p, n);
         pthread_mutex_lock(&r->lock);
         if (err != 0) {
@@ -52,9 +54,10 @@ void* writer_thread(void* arg) {
 
 } // namespace
 
-bool zqv_ring_start(ZqvRing* r, int fd, zqv_out* named) {
+bool zqv_ring_start(ZqvRing* r, int fd, zqv_out* named, ZqvBatches* batches) {
     r->fd = fd;
     r->named = named;
+    r->batches = batches;
     r->submitted = r->written = 0;
     r->err = 0;
     r->stop = false;
@@ -85,13 +88,14 @@ bool zqv_ring_start(ZqvRing* r, int fd, zqv_out* named) {
     return true;
 }
 
-bool zqv_ring_submit(ZqvRing* r, const unsigned char* unit, size_t len) {
+bool zqv_ring_submit(ZqvRing* r, const unsigned char* unit, size_t len, uint32_t batch) {
     pthread_mutex_lock(&r->lock);
     const bool ok = r->err == 0;
     if (ok) {
         const uint64_t n = r->submitted;
         r->unit[n % ZqvRing::kSlots] = unit;
         r->len[n % ZqvRing::kSlots] = len;
+        r->batch[n % ZqvRing::kSlots] = batch;
         r->submitted = n + 1;
         pthread_cond_signal(&r->work);
     }

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "batches.h"
 #include "cipher/wide.h"
 #include "output.h"
 
@@ -21,6 +22,8 @@ struct ZqvRing {
     static constexpr int kSlots = 4;
     const unsigned char* unit[kSlots];
     size_t len[kSlots];
+    uint32_t batch[kSlots];  // the batch to wait for before writing the unit (0: none)
+    ZqvBatches* batches;     // where those batches are decrypted; may be null
     uint64_t submitted, written;  // counts of units
     int err;                      // errno of the failed write, 0 while none failed
     bool stop;
@@ -38,10 +41,13 @@ ZQV_INTERNAL extern int64_t zqv_ring_slow_write_us;
 // to until zqv_ring_stop; named, if not null, is told of every write. It runs with the signals blocked that the
 // caller's threads handle, but not SIGPIPE and SIGXFSZ, which concern its own
 // writes. False, with nothing to undo, when no thread can be started.
-ZQV_INTERNAL bool zqv_ring_start(ZqvRing* r, int fd, zqv_out* named);
-// Hands over unit number r->submitted; at most kSlots may be unwritten. False,
-// handing over nothing, once a write has failed.
-ZQV_INTERNAL bool zqv_ring_submit(ZqvRing* r, const unsigned char* unit, size_t len);
+// Units may be handed over before their plaintext is ready: the thread
+// then waits for (and helps with) their batch among `batches` first.
+ZQV_INTERNAL bool zqv_ring_start(ZqvRing* r, int fd, zqv_out* named, ZqvBatches* batches = nullptr);
+// Hands over unit number r->submitted, to be written once `batch` (if not 0)
+// is decrypted; at most kSlots may be unwritten. False, handing over
+// nothing, once a write has failed.
+ZQV_INTERNAL bool zqv_ring_submit(ZqvRing* r, const unsigned char* unit, size_t len, uint32_t batch = 0);
 // Waits until unit number n and those before it are written. False if a
 // write failed.
 ZQV_INTERNAL bool zqv_ring_wait(ZqvRing* r, uint64_t n);
