@@ -16,9 +16,9 @@
 namespace {
 
 // Bytes a thread takes at a time. Three batches of two units a thread (one
-// read, one decrypted, one written by a writer thread) stay within the memory
-// budget with 15 threads: 900 KiB.
-constexpr uint32_t kUnit = 10 << 10;
+// read, one decrypted, one written by a writer thread) stay well within the
+// memory budget with 15 threads: 720 KiB. Smaller units cost speed.
+constexpr uint32_t kUnit = 8 << 10;
 constexpr uint64_t kPerThread = 128 << 10; // input that pays for starting one more thread
 constexpr uint64_t kFrom = 768 << 10;      // below this, one thread is as fast
 // A stream read on one thread overlaps with the program that writes it, and
@@ -242,7 +242,7 @@ ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream) {
     // first two have all their pages from the start: a run's memory does not
     // depend on how long its input is, and no page is first touched on the
     // way. The third, which only a writer thread needs, gets its pages when
-    // it is first read into.
+    // the writer starts (zqv_batches_spare).
     const size_t head = round64(sizeof(ZqvBatches));
     const size_t each = round64(ZQV_BATCH_CARRY + size_t{unit} * units);
     const size_t size = head + 3 * each;
@@ -268,6 +268,12 @@ ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream) {
 }
 
 uint32_t zqv_batches_size(const ZqvBatches* b) { return b->batch; }
+
+void zqv_batches_spare(ZqvBatches* b) {
+    // All its pages at once, so that how much of it a run comes to use does
+    // not change the run's memory.
+    std::memset(b->area[2], 0, ZQV_BATCH_CARRY + b->batch);
+}
 
 unsigned char* zqv_batches_area(ZqvBatches* b, int i) { return b->area[i]; }
 

@@ -61,6 +61,8 @@ uint32_t zqv_batches_size(const ZqvBatches* b);
 // for while a writer thread writes the plaintext of one of the others.
 inline constexpr int ZQV_BATCH_BUFFERS = 3;
 unsigned char* zqv_batches_area(ZqvBatches* b, int i);
+// Readies the third buffer, before a writer thread starts.
+void zqv_batches_spare(ZqvBatches* b);
 
 // Waits for every batch, ends the workers and frees everything.
 void zqv_batches_close(ZqvBatches* b);

@@ -200,8 +200,10 @@ int flush(Run& run, bool more) {
     run.held = 0;
     if (more && run.timed == kInlineUnits) {
         ++run.timed;  // the thread is considered once
-        if (run.slowest_write >= zqv_ring_slow_write_us)
+        if (run.slowest_write >= zqv_ring_slow_write_us) {
+            zqv_batches_spare(run.par);
             run.writer.on = zqv_ring_start(&run.writer.ring, run.out, run.named, run.par);
+        }
     }
     if (run.writer.on) return hand_over(run, run.held_at, run.held_len, held, run.held_buf);
     zqv_batches_wait(run.par, held);
