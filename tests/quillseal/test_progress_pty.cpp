@@ -11,6 +11,7 @@
 #include <fstream>
 #include <pty.h>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <sys/ptrace.h>
@@ -266,7 +267,8 @@ class Pacer {
 public:
     // The program waits behind the terminal's gate, which opens once the
     // tracer is attached (or has failed to attach).
-    explicit Pacer(Terminal& t) : pid_(t.pid()), io_("/proc/" + std::to_string(t.pid()) + "/task/" + std::to_string(t.pid()) + "/io") {
+    explicit Pacer(Terminal& t, std::filesystem::path input)
+        : pid_(t.pid()), proc_("/proc/" + std::to_string(t.pid())), input_(std::move(input)) {
         attached_ = ptrace(PTRACE_SEIZE, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXEC)) == 0;
         if (!attached_) error_ = errno;
         t.open_gate();
@@ -278,7 +280,7 @@ public:
     int ended() const { return ended_; }
 
     // Lets the program read `total` bytes at `per_second`: it runs until its
-    // read count moves, is stopped, and goes on once the pace allows.
+    // offset in the input moves, is stopped, and goes on once the pace allows.
     void run(long long total, long long per_second) {
         const auto start = Clock::now();
         for (long long got = 0; got < total && ended_ == 0;) {
@@ -311,12 +313,19 @@ public:
     }
 
 private:
+    // The offset of the program's descriptor of the input: what it has read
+    // of it (the process's read count would also count what a sanitizer's
+    // runtime reads).
     long long bytes_read() const {
-        std::ifstream f(io_);
-        std::string key;
-        long long value = 0;
-        while (f >> key >> value)
-            if (key == "rchar:") return value;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(proc_ + "/fd", ec)) {
+            if (std::filesystem::read_symlink(e.path(), ec) != input_) continue;
+            std::ifstream f(proc_ + "/fdinfo/" + e.path().filename().string());
+            std::string key;
+            long long value = 0;
+            while (f >> key >> value)
+                if (key == "pos:") return value;
+        }
         return 0;
     }
 
@@ -350,7 +359,8 @@ private:
     }
 
     pid_t pid_;
-    std::string io_;
+    std::string proc_;
+    std::filesystem::path input_;
     bool attached_ = false;
     bool held_ = false; // stopped by run(), not yet let go
     int error_ = 0;
@@ -386,7 +396,7 @@ TEST_F(Progress, PercentOfARegularFileReadAtTheTestsPace) {
     std::atomic<bool> finished{false};
     int attach_error = 0, ended = 0, stops = 0;
     std::thread pace([&] {
-        Pacer pacer(t);
+        Pacer pacer(t, std::filesystem::canonical(dir.path / "in"));
         if (!pacer.attached()) {
             attach_error = pacer.error();
         } else {

@@ -19,6 +19,7 @@ namespace {
 // read, one decrypted, one written by a writer thread) stay well within the
 // memory budget with 15 threads: 720 KiB. Smaller units cost speed.
 constexpr uint32_t kUnit = 8 << 10;
+constexpr uint32_t kBatch = 2 * 15 * kUnit;
 constexpr uint64_t kPerThread = 128 << 10; // input that pays for starting one more thread
 constexpr uint64_t kFrom = 768 << 10;      // below this, one thread is as fast
 // A stream read on one thread overlaps with the program that writes it, and
@@ -232,11 +233,14 @@ bool zqv_batches_wanted(uint64_t bytes, bool stream) {
 
 ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream) {
     const uint32_t threads = max_threads();
-    uint32_t unit = std::min(g_unit.load(std::memory_order_relaxed), kMaxUnit) & ~7u;
-    if (unit == 0) unit = kUnit;
     uint32_t units = g_units.load(std::memory_order_relaxed);
     if (units == 0) units = std::max<uint32_t>(2 * threads, 4);
     units = std::min(units, ZQV_BATCH_MAX_UNITS);
+    // With fewer threads the units grow, so that a batch stays about as
+    // large as with the most: fewer batches, and fewer hand-offs, for the
+    // same memory.
+    uint32_t unit = std::min(g_unit.load(std::memory_order_relaxed), kMaxUnit) & ~7u;
+    if (unit == 0) unit = std::max(kUnit, kBatch / units & ~7u);
 
     // One mapping for the state and the three buffers. The state and the
     // first two have all their pages from the start: a run's memory does not
