@@ -9,10 +9,13 @@
  * - Random32, and so the encrypting functions and FileCopy, which draw from
  *   it, end the process with exit(1) after two lines on standard error when
  *   /dev/urandom cannot be read.
- * - FileCopy, encrypting a large input to an output whose writes take time,
- *   writes from a thread of its own for the rest of the call; that thread
- *   blocks every signal but SIGPIPE and SIGXFSZ and is joined before the
- *   call returns.
+ * - FileCopy, encrypting or decrypting a large input to an output whose
+ *   writes take time, writes from a thread of its own for the rest of the
+ *   call; that thread blocks every signal but SIGPIPE and SIGXFSZ and is
+ *   joined before the call returns. Decrypting a large input (768 KiB or
+ *   more, or a stream past 8 MiB), it also starts worker threads, at most
+ *   one per CPU the process may run on, which block every signal and end
+ *   before the call returns.
  * - FileCopy closes the standard streams it is given as "-" (stdin as `in`,
  *   stdout as `out`) before it returns.
  * - FileCopy writes a named output into an unnamed file in the output's
