@@ -13,7 +13,7 @@
  *   writes take time, writes from a thread of its own for the rest of the
  *   call; that thread blocks every signal but SIGPIPE and SIGXFSZ and is
  *   joined before the call returns. Decrypting a large input (768 KiB or
- *   more, or a stream past 8 MiB), it also starts worker threads, at most
+ *   more, or a stream past 2 MiB), it also starts worker threads, at most
  *   one per CPU the process may run on, which block every signal and end
  *   before the call returns.
  * - FileCopy closes the standard streams it is given as "-" (stdin as `in`,

@@ -24,7 +24,7 @@ constexpr uint64_t kPerThread = 128 << 10; // input that pays for starting one m
 constexpr uint64_t kFrom = 768 << 10;      // below this, one thread is as fast
 // A stream read on one thread overlaps with the program that writes it, and
 // its end is not known: batches pay only once it is well under way.
-constexpr uint64_t kStreamFrom = 8 << 20;
+constexpr uint64_t kStreamFrom = 2 << 20;
 constexpr uint32_t kMaxUnit = 1 << 20;
 
 // Workers need little stack; a small one keeps the resident set small. The
