@@ -269,7 +269,8 @@ public:
     // tracer is attached (or has failed to attach).
     explicit Pacer(Terminal& t, std::filesystem::path input)
         : pid_(t.pid()), proc_("/proc/" + std::to_string(t.pid())), input_(std::move(input)) {
-        attached_ = ptrace(PTRACE_SEIZE, pid_, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXEC)) == 0;
+        attached_ = ptrace(PTRACE_SEIZE, pid_, nullptr,
+                           reinterpret_cast<void*>(PTRACE_O_TRACEEXEC | PTRACE_O_TRACESYSGOOD)) == 0;
         if (!attached_) error_ = errno;
         t.open_gate();
     }
@@ -279,18 +280,19 @@ public:
     // Nonzero once the program has ended under the pacer: its wait status.
     int ended() const { return ended_; }
 
-    // Lets the program read `total` bytes at `per_second`: it runs until its
-    // offset in the input moves, is stopped, and goes on once the pace allows.
+    // Lets the program read `total` bytes at `per_second`: it stops at every
+    // system call, and goes on once the pace allows for what it has read, so
+    // that it can never be more than one read ahead, however late this
+    // thread runs.
     void run(long long total, long long per_second) {
         const auto start = Clock::now();
-        for (long long got = 0; got < total && ended_ == 0;) {
-            const long long before = bytes_read();
-            const auto give_up = Clock::now() + 5s;
-            while (ended_ == 0 && bytes_read() == before && Clock::now() < give_up) {
-                if (reap(WNOHANG)) go_on(); // the start of the new program, or a signal
-                std::this_thread::sleep_for(100us);
+        if (!stop()) return;
+        for (long long got = 0;;) {
+            ptrace(PTRACE_SYSCALL, pid_, nullptr, reinterpret_cast<void*>(long{pending_}));
+            pending_ = 0;
+            while (ended_ == 0 && !reap(0)) {
             }
-            if (!stop()) return;
+            if (ended_ != 0) return;
             ++stops_;
             got = std::max(got, bytes_read());
             std::this_thread::sleep_until(start + std::chrono::microseconds(got * 1000000 / per_second));
@@ -300,7 +302,6 @@ public:
                 held_ = true;
                 return;
             }
-            go_on();
         }
     }
 
@@ -338,14 +339,9 @@ private:
         return ended_ == 0;
     }
 
-    void go_on() {
-        ptrace(PTRACE_CONT, pid_, nullptr, reinterpret_cast<void*>(long{pending_}));
-        pending_ = 0;
-    }
-
     // One wait for the main thread; true when it is in a stop now (any stop:
-    // one asked for, the start of the new program, or a signal for it, which
-    // is passed on when it goes on).
+    // one asked for, a system call, the start of the new program, or a signal
+    // for it, which is passed on when it goes on).
     bool reap(int flags) {
         int ws = 0;
         if (waitpid(pid_, &ws, flags | __WALL) != pid_) return false;
@@ -354,7 +350,9 @@ private:
             return false;
         }
         const int event = ws >> 16;
-        if (event == 0 && WSTOPSIG(ws) != SIGTRAP) pending_ = WSTOPSIG(ws);
+        // A signal for the program is passed on; a system call's stop
+        // (SIGTRAP | 0x80) and the tracer's own stops are not.
+        if (event == 0 && WSTOPSIG(ws) != SIGTRAP && WSTOPSIG(ws) != (SIGTRAP | 0x80)) pending_ = WSTOPSIG(ws);
         return true;
     }
 
