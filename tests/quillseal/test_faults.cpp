@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -61,6 +62,7 @@ struct Options {
     const char* program = QUILLSEAL_BIN;
     bool stdin_pipe = false;            // else standard input is /dev/null
     const char* stdout_path = nullptr;  // else a log file
+    int stdout_fd = -1;                 // standard output, instead of stdout_path
     rlim_t file_limit = RLIM_INFINITY;  // RLIMIT_FSIZE
     bool ignore_xfsz = true;            // with the limit: SIGXFSZ ignored, else as a shell's ulimit -f
     const char* random_fault = nullptr; // ZQV_FAULT_RANDOM for the seam build
@@ -83,14 +85,16 @@ public:
         if (pid_ == 0) {
             if (::chdir(work.root().c_str()) != 0) ::_exit(127);
             scratch::become(o.stdin_pipe ? in[0] : ::open("/dev/null", O_RDONLY), 0);
-            scratch::become(::open(o.stdout_path != nullptr ? o.stdout_path : out_.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            scratch::become(o.stdout_fd >= 0 ? ::dup(o.stdout_fd)
+                                             : ::open(o.stdout_path != nullptr ? o.stdout_path : out_.c_str(),
+                                                      O_WRONLY | O_CREAT | O_TRUNC, 0600),
+                            1);
             scratch::become(::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
             // A test runner may start us with some of these ignored or blocked.
             sigset_t all;
             sigfillset(&all);
             ::sigprocmask(SIG_UNBLOCK, &all, nullptr);
-            for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ}) ::signal(s, SIG_DFL);
+            for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGXFSZ, SIGUSR1, SIGALRM}) ::signal(s, SIG_DFL);
             const rlimit no_core{0, 0}; // SIGQUIT would leave a core file behind
             ::setrlimit(RLIMIT_CORE, &no_core);
             if (o.file_limit != RLIM_INFINITY) {
@@ -186,7 +190,10 @@ std::string direction_name(const testing::TestParamInfo<int>& i) {
 // --- A signal mid-run -------------------------------------------------------------
 
 // The input is a FIFO that this test holds open for writing: the run handles
-// one chunk and then waits for more, with its output half written.
+// one chunk and then waits for more, with its output half written. Whether
+// the signal is one a terminal sends, one that nothing can catch (SIGKILL;
+// the OOM killer) or one that no one handles (SIGUSR1, SIGALRM), nothing
+// stands at the name afterwards, and nothing is left in the directory.
 class SignalMidRun : public testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(SignalMidRun, RemovesOutputAndEndsBySignal) {
@@ -210,6 +217,7 @@ TEST_P(SignalMidRun, RemovesOutputAndEndsBySignal) {
     }
     ASSERT_FALSE(p.exited()) << p.err();
     ASSERT_GE(written(), int64_t{60000});
+    EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in"}); // the output has no name yet
     ::kill(p.pid(), sig);
     const int status = p.wait();
     ::close(fifo);
@@ -220,12 +228,43 @@ TEST_P(SignalMidRun, RemovesOutputAndEndsBySignal) {
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalMidRun,
-    testing::Combine(testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP), testing::Values(0, 1)),
+    testing::Combine(testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGKILL, SIGUSR1, SIGALRM),
+                     testing::Values(0, 1)),
     [](const testing::TestParamInfo<std::tuple<int, int>>& i) {
-        const int sig = std::get<0>(i.param);
-        return std::string(sig == SIGINT ? "INT" : sig == SIGQUIT ? "QUIT" : sig == SIGTERM ? "TERM" : "HUP") +
-               (std::get<1>(i.param) ? "_decrypt" : "_encrypt");
+        return std::string(sigabbrev_np(std::get<0>(i.param))) + (std::get<1>(i.param) ? "_decrypt" : "_encrypt");
     });
+
+// Another program cuts the input while it is decrypted: a short read, exit
+// status 249 and the one error line. Standard output is a pipe that the test
+// drains only after the cut, so the run waits in its second write, before
+// it reads the part of the file that the cut removes.
+TEST(Shrinking, InputCutMidRunIsShortRead) {
+    const Bytes plain = scratch::pattern(5 * kChunk);
+    scratch::Dir work;
+    scratch::write_file(work.path("in.zqv"), encrypted(plain));
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    Program p(work, {.args = {"-d", "-p", kPw, "in.zqv", "-"}, .stdout_fd = pipefd[1]});
+    ::close(pipefd[1]);
+
+    int queued = 0;
+    for (int i = 0; i < 30000 && !p.exited() && queued < static_cast<int>(kChunk - 8); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ::ioctl(pipefd[0], FIONREAD, &queued);
+    }
+    ASSERT_GE(queued, static_cast<int>(kChunk - 8)) << p.err();
+    ASSERT_EQ(::truncate(work.path("in.zqv").c_str(), 2 * kChunk + 100), 0);
+    const Bytes got = scratch::drain(pipefd[0]);
+    const int status = p.wait();
+
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 256 + ZQV_EPARTIAL);
+    EXPECT_EQ(p.err(), "Error: cannot read in.zqv: unexpected short read\n");
+    // What went to standard output before the cut is the plaintext's start.
+    EXPECT_LT(got.size(), plain.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), plain.begin()));
+    EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in.zqv"});
+}
 
 // --- Write failures, directory input --------------------------------------------------
 
