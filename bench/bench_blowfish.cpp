@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_data.h"
 #include "cipher/wide.h"
 #include "zqv.h"
 
@@ -29,17 +30,7 @@ constexpr unsigned char kIv[8] = {0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF
 // no random fill and the timings are the cipher's alone.
 constexpr uint32_t kLen = ZQV_CHUNK;
 
-std::vector<unsigned char> test_data() {
-    std::vector<unsigned char> v(kLen);
-    uint32_t x = 0x9E3779B9u;
-    for (auto& b : v) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<unsigned char>(x >> 24);
-    }
-    return v;
-}
+std::vector<unsigned char> test_data() { return bench_data(kLen); }
 
 const BlowfishContext& context() {
     static const BlowfishContext ctx = [] {

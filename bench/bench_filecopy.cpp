@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench_data.h"
 #include "zqv.h"
 
 namespace {
@@ -34,14 +35,7 @@ struct Files {
         plain = base + ".plain";
         zqv = base + ".zqv";
         out = base + ".out";
-        std::vector<unsigned char> data(kSize);
-        uint32_t x = 0x9E3779B9u;
-        for (auto& b : data) {
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
-            b = static_cast<unsigned char>(x >> 24);
-        }
+        const std::vector<unsigned char> data = bench_data(kSize);
         FILE* f = std::fopen(plain.c_str(), "wb");
         if (f == nullptr) return;
         std::fwrite(data.data(), 1, data.size(), f);
