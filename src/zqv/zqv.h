@@ -36,9 +36,11 @@
 
 #ifdef __cplusplus
 /* The same declarations, also in namespace std, for C++ callers. */
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #else
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #endif
@@ -166,6 +168,142 @@ typedef struct zqv_progress {
  * FileCopy itself. Same arguments, result codes and clean-up. */
 ZQV_API int zqv_FileCopyProgress(int decrypt, const BlowfishContext* ctx, const char* in,
                                  const char* out, zqv_progress* progress);
+
+/* --- Result texts, progress for foreign callers, random bytes, CPUs ------- */
+
+/* Further result codes, of the coder and of the helpers below. */
+enum {
+    ZQV_EINVAL = -9,  /* a null pointer, too little room, a call out of order */
+    ZQV_ERANDOM = -10 /* the system's random source failed */
+};
+
+/* A short English text for a result code ("write error", ...); never null. */
+ZQV_API const char* zqv_strerror(int code);
+
+/* Loads both fields of a progress record that a run in another thread is
+ * storing, each with an atomic load: for callers (ctypes, say) that cannot
+ * make atomic loads themselves. Either pointer may be null. */
+ZQV_API void zqv_progress_read(const zqv_progress* progress, uint64_t* done, uint64_t* total);
+
+/* Fills buf with len bytes from the system's random source (getrandom).
+ * Returns ZQV_OK, or ZQV_ERANDOM with errno set; it never ends the process. */
+ZQV_API int zqv_random_bytes(void* buf, size_t len);
+
+/* The CPUs this process may use: its affinity mask, capped by the cgroup CPU
+ * quota (cgroup v2 cpu.max, v1 cpu.cfs_quota_us) rounded up; at least 1. */
+ZQV_API unsigned zqv_cpus_available(void);
+
+/* --- The key rule --------------------------------------------------------- */
+
+/* What zqv_key_from_password says of the key text. */
+enum {
+    ZQV_KEY_GOOD = 0,   /* 8 to 56 bytes */
+    ZQV_KEY_LENGTH = 1, /* 1 to 7, or more than 56 bytes: a key, with a warning */
+    ZQV_KEY_EMPTY = 2   /* nothing left: the program refuses it for encryption */
+};
+
+/* Builds *ctx from a password as the program does: the first len bytes of
+ * password (up to a zero byte, if one comes first), stripped of blanks,
+ * control bytes and bytes 0x80..0xFF as BlowfishCheckKey strips, then given
+ * to Blowfish_Init. The password is not changed and no copy of it is kept.
+ * Returns ZQV_KEY_GOOD, ZQV_KEY_LENGTH or ZQV_KEY_EMPTY, with *ctx built in
+ * every case (an empty key text keys it with a zero byte), or ZQV_ENOCTX for
+ * a null ctx and ZQV_EINVAL for a null password with len > 0. */
+ZQV_API int zqv_key_from_password(BlowfishContext* ctx, const char* password, size_t len);
+
+/* --- The in-memory coder ---------------------------------------------------
+ * The .zqv format over buffers: no I/O, no threads, no signals, no heap, and
+ * it never ends the process. One zqv_coder is one run in one direction:
+ * init, any number of updates, then final. The caller owns the structure
+ * (ZQV_CODER_WORDS 64-bit words, so it may live on the stack or in another
+ * structure; zqv_coder_size() gives its size to foreign callers) and keeps
+ * the key context alive and unchanged until final.
+ *
+ * Encryption writes the head block, the CBC body, the random fill of the last
+ * block and the trailer. The caller hands in every random byte: the 8 bytes
+ * of the initialisation vector at init, and at final the zqv_coder_final_random
+ * bytes that the fill and the trailer take (the fill's random words, then the
+ * trailer's two, 4 bytes a word). So the coder stays deterministic for a
+ * given input and random bytes, and a failing random source is the caller's
+ * result to report.
+ *
+ * Decryption with a known size (the whole input's, in bytes) gives plaintext
+ * as soon as its blocks arrive, ignores what lies past the coded plaintext's
+ * last block, and reports at final an input that ended before the plaintext
+ * was complete as ZQV_EPARTIAL. With ZQV_SIZE_UNKNOWN it holds back the last
+ * 22 to 29 bytes until final tells the length. Inputs below 16 bytes hold the
+ * empty plaintext. The format has no integrity check: a wrong password gives
+ * garbage of the right length and no error.
+ *
+ * Room: an update's output needs ZQV_CODER_ROOM(in_len) bytes, final's
+ * ZQV_CODER_ROOM(0). out may be in itself (in place), if that buffer has the
+ * room; otherwise the two must not overlap. */
+
+#define ZQV_SIZE_UNKNOWN UINT64_MAX
+#define ZQV_CODER_SLACK 32u
+#define ZQV_CODER_ROOM(n) ((n) + ZQV_CODER_SLACK)
+#define ZQV_CODER_WORDS 2048
+
+typedef struct zqv_coder {
+    uint64_t zqv_private[ZQV_CODER_WORDS]; /* no part of it is for the caller */
+} zqv_coder;
+
+ZQV_API size_t zqv_coder_size(void);
+
+/* Starts an encryption under ctx with the initialisation vector iv (8 random
+ * bytes: the vector in the clear). ZQV_OK, ZQV_ENOCTX or ZQV_EINVAL. */
+ZQV_API int zqv_encrypt_init(zqv_coder* c, const BlowfishContext* ctx, const unsigned char* iv);
+/* Starts a decryption under ctx of an input of `size` bytes, or of
+ * ZQV_SIZE_UNKNOWN bytes. ZQV_OK, ZQV_ENOCTX or ZQV_EINVAL. */
+ZQV_API int zqv_decrypt_init(zqv_coder* c, const BlowfishContext* ctx, uint64_t size);
+
+/* Takes all in_len bytes of in and writes *out_len bytes to out. ZQV_OK, or
+ * ZQV_EINVAL (null pointers, a run not started or already ended). */
+ZQV_API int zqv_coder_update(zqv_coder* c, const unsigned char* in, size_t in_len,
+                             unsigned char* out, size_t* out_len);
+
+/* Random bytes that final needs: 0, 12 or 16 for an encryption, 0 for a
+ * decryption. Known once the last update has returned. */
+ZQV_API size_t zqv_coder_final_random(const zqv_coder* c);
+
+/* Ends the run, writing its last *out_len bytes: for an encryption the head
+ * block if no update wrote it, the last block and the trailer, taking the
+ * first zqv_coder_final_random bytes of random (random_len bytes at least
+ * that many); for a decryption what was held back. ZQV_OK, ZQV_EPARTIAL (a
+ * known-size input cut short; what was given stays given) or ZQV_EINVAL.
+ * The structure is wiped, so the key material it held is gone. */
+ZQV_API int zqv_coder_final(zqv_coder* c, const unsigned char* random, size_t random_len,
+                            unsigned char* out, size_t* out_len);
+
+/* Wipes a coder without ending its run (an abandoned run). */
+ZQV_API void zqv_coder_wipe(zqv_coder* c);
+
+/* --- The file driver's options ---------------------------------------------- */
+
+/* How zqv_FileCopyWith runs. All zero: as FileCopy. */
+typedef struct zqv_options {
+    /* Threads that decrypt, the calling thread among them; 0 or 1: the calling
+     * thread alone, which is how FileCopy runs. The program gives
+     * zqv_cpus_available(). Encryption always runs on the calling thread. */
+    unsigned threads;
+    /* Progress record, as for zqv_FileCopyProgress; or null. */
+    zqv_progress* progress;
+    /* Where the library writes, zero-terminated, the name of a hidden
+     * temporary file that it had to leave behind (the run then fails); or
+     * null. Empty otherwise. */
+    char* leftover;
+    size_t leftover_size;
+} zqv_options;
+
+/* FileCopy under options (null: all zero). Same result codes and clean-up. */
+ZQV_API int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char* in,
+                             const char* out, const zqv_options* options);
+
+/* Removes the hidden temporary files of the runs in progress in this process
+ * (only where a file system has no unnamed files). Async-signal-safe: for a
+ * program's own handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT, and for its
+ * exit handler, since the library installs none. */
+ZQV_API void zqv_remove_temporaries(void);
 
 #ifdef __cplusplus
 } /* extern "C" */
