@@ -40,9 +40,9 @@ constexpr size_t kStack = 64 << 10;
 constexpr size_t kStack = 64 << 10;
 #endif
 
-// Busy polls before a thread sleeps: a batch takes tens of microseconds, and
-// waking a sleeping thread costs about as much.
-constexpr int kSpins = 2000;
+// Busy polls before a thread sleeps: a few microseconds at most, so that a
+// waiting thread never keeps a CPU from the rest of a pipeline for long.
+constexpr int kSpins = 100;
 
 // The test seam; 0 means the product's choice.
 std::atomic<uint32_t> g_threads{0}, g_unit{0}, g_units{0}, g_from{0};
