@@ -184,7 +184,7 @@ int zqv_FileCopyProgress(int decrypt, const BlowfishContext* ctx, const char* in
     } else if (run.out >= 0) {
         // The name appears only now, with the whole output behind it.
         if (rc == ZQV_OK) {
-            rc = zqv_out_commit(&named, &run.err);
+            rc = zqv_out_commit(&named, &run.err, nullptr, 0);
         } else {
             zqv_out_discard(&named);
         }
