@@ -401,6 +401,61 @@ TEST(Hidden, HiddenNameLeftAfterTheLinkIsAFailureThatNamesIt) {
     of::reset();
 }
 
+// The same through FileCopy's options form, which passes the hidden name's
+// path on, and through FileCopy, which has nowhere to put it.
+TEST(Hidden, FileCopyWithHiddenNameLeftFailsAndNamesIt) {
+    const Bytes plain = scratch::pattern(kChunk + 5);
+    for (const bool with_buffer : {true, false}) {
+        SCOPED_TRACE(with_buffer ? "zqv_FileCopyWith" : "FileCopy");
+        scratch::Dir dir;
+        const std::string in = dir.path("in"), out = dir.path("out");
+        scratch::write_file(in, plain);
+        take(kHidden[0]);
+        of::fail(of::kRename, EINVAL);
+        of::fail(of::kUnlink, EIO);
+        char leftover[PATH_MAX] = "x";
+        zqv_options options{};
+        options.leftover = leftover;
+        options.leftover_size = sizeof leftover;
+        const int rc = with_buffer ? zqv_FileCopyWith(0, &ctx(), in.c_str(), out.c_str(), &options)
+                                   : FileCopy(0, &ctx(), in.c_str(), out.c_str());
+        EXPECT_EQ(rc, ZQV_EWRITE);
+        EXPECT_EQ(errno, EIO);
+        of::reset();
+        const Names left = probe::entries(dir.root());
+        ASSERT_EQ(left.size(), 3u);
+        EXPECT_TRUE(hidden_name(left[0])) << left[0];
+        if (with_buffer) {
+            EXPECT_EQ(std::string(leftover), dir.path(left[0]));
+        }
+        EXPECT_EQ(scratch::read_file(dir.path(left[0])), scratch::read_file(out));
+        EXPECT_EQ(decrypted(out), plain);
+    }
+}
+
+// A close of standard output that fails, after every write succeeded, is a
+// write error with the close's reason; the data went out all the same.
+TEST(StandardOutput, FailingCloseIsWriteError) {
+    const Bytes plain = scratch::pattern(2 * kChunk + 3);
+    for (const int decrypt : {0, 1}) {
+        SCOPED_TRACE(decrypt ? "decrypt" : "encrypt");
+        scratch::Dir dir;
+        const std::string in = dir.path("in"), sink = dir.path("sink");
+        scratch::write_file(in, decrypt ? encrypted(plain) : plain);
+        const scratch::Outcome o = scratch::in_child([&] {
+            scratch::become(::open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            of::reset();
+            of::fail(of::kFclose, EIO);
+            return FileCopy(decrypt, &ctx(), in.c_str(), "-");
+        });
+        ASSERT_TRUE(o.reported);
+        EXPECT_EQ(o.rc, ZQV_EWRITE);
+        EXPECT_EQ(o.err, EIO);
+        EXPECT_EQ(decrypt ? scratch::read_file(sink) : decrypted(sink), plain);
+    }
+    of::reset();
+}
+
 // An output whose directory is missing, or is no directory, fails before
 // anything of the input is read.
 TEST(Start, OutputDirectoryThatCannotTakeItFailsBeforeReading) {
@@ -474,6 +529,7 @@ TEST(Signals, NoDispositionChanges) {
                 if (handler_of(SIGINT) != count_signal) bits |= 1;
                 if (handler_of(SIGTERM) != SIG_IGN) bits |= 2;
                 if (handler_of(SIGHUP) != SIG_DFL || handler_of(SIGQUIT) != SIG_DFL) bits |= 4;
+                if (handler_of(SIGXFSZ) != SIG_DFL) bits |= 4;
                 ::raise(SIGINT);
                 ::raise(SIGTERM);
             });
@@ -485,7 +541,7 @@ TEST(Signals, NoDispositionChanges) {
             return bits;
         });
         ASSERT_TRUE(o.reported);
-        EXPECT_EQ(o.rc, 0) << failed_checks(o.rc, {"INT during", "TERM during", "HUP/QUIT during",
+        EXPECT_EQ(o.rc, 0) << failed_checks(o.rc, {"INT during", "TERM during", "HUP/QUIT/XFSZ during",
                                                    "run", "INT caught", "INT/TERM after",
                                                    "HUP/QUIT after", "XFSZ after"});
         EXPECT_EQ(probe::entries(dir.root()), (Names{"in", "out"}));
