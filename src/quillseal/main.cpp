@@ -161,9 +161,12 @@ int main(int argc, char** argv) {
     // Progress is for a person at the terminal, and only in file mode: in
     // standard-output mode the terminal belongs to whatever reads the data.
     zqv_progress progress{0, 0};
-    char leftover[PATH_MAX + 256] = "";
+    char leftover[PATH_MAX + 256];
+    leftover[0] = '\0';
     zqv_options options{};
-    options.threads = zqv_cpus_available();
+    // Encryption runs on the calling thread whatever the count; reading the
+    // cgroup files for it would only lengthen a short run.
+    options.threads = s.decrypt ? zqv_cpus_available() : 1;
     options.progress = &progress;
     options.leftover = leftover;
     options.leftover_size = sizeof leftover;
