@@ -164,9 +164,10 @@ int main(int argc, char** argv) {
     char leftover[PATH_MAX + 256];
     leftover[0] = '\0';
     zqv_options options{};
-    // Encryption runs on the calling thread whatever the count; reading the
-    // cgroup files for it would only lengthen a short run.
-    options.threads = s.decrypt ? zqv_cpus_available() : 1;
+    // Every CPU the process may use, counted by the library only once a
+    // decryption is large enough for threads: the count reads the cgroup's
+    // files, which would lengthen a short run.
+    options.threads = ZQV_THREADS_AVAILABLE;
     options.progress = &progress;
     options.leftover = leftover;
     options.leftover_size = sizeof leftover;

@@ -100,8 +100,11 @@ uint32_t wait_change(ZqvWaitWord& w, uint32_t old) {
 }
 
 // The threads a call may use: the caller's count, unless the seam forces one.
+// The CPUs are counted only here, once a decryption is large enough for
+// threads: reading the cgroup's quota takes some tens of microseconds.
 uint32_t max_threads(unsigned asked) {
     const uint32_t forced = g_threads.load(std::memory_order_relaxed);
+    if (forced == 0 && asked == ZQV_THREADS_AVAILABLE) asked = zqv_cpus_available();
     return std::clamp<uint32_t>(forced != 0 ? forced : asked, 1, ZQV_BATCH_MAX_THREADS);
 }
 
