@@ -291,6 +291,11 @@ typedef struct zqv_options {
      * null. Empty otherwise. */
     char* leftover;
     size_t leftover_size;
+    /* Nonzero: an encryption takes its random bytes from zqv_random_bytes,
+     * and a failing source ends the run with ZQV_ERANDOM (nothing left at the
+     * name) instead of ending the process as Random32 does. For callers such
+     * as an interpreter that must not exit. */
+    int system_random;
 } zqv_options;
 
 /* FileCopy under options (null: all zero). Same result codes and clean-up. */
