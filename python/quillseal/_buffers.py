@@ -1,0 +1,70 @@
+"""Addresses of the caller's buffers for the library, without copying them."""
+
+from __future__ import annotations
+
+import ctypes
+from typing import Any, Optional, Tuple, Union
+
+# What the coder takes as input: anything that exposes a contiguous buffer.
+Buffer = Union[bytes, bytearray, memoryview, Any]
+
+
+class _PyBuffer(ctypes.Structure):
+    # CPython's Py_buffer, for read-only buffers other than bytes (a
+    # memoryview of bytes, a read-only mmap), which ctypes cannot address.
+    _fields_ = [
+        ("buf", ctypes.c_void_p),
+        ("obj", ctypes.c_void_p),
+        ("len", ctypes.c_ssize_t),
+        ("itemsize", ctypes.c_ssize_t),
+        ("readonly", ctypes.c_int),
+        ("ndim", ctypes.c_int),
+        ("format", ctypes.c_char_p),
+        ("shape", ctypes.c_void_p),
+        ("strides", ctypes.c_void_p),
+        ("suboffsets", ctypes.c_void_p),
+        ("internal", ctypes.c_void_p),
+    ]
+
+
+try:
+    _get_buffer = ctypes.pythonapi.PyObject_GetBuffer
+    _get_buffer.argtypes = (ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int)
+    _get_buffer.restype = ctypes.c_int
+    _release_buffer = ctypes.pythonapi.PyBuffer_Release
+    _release_buffer.argtypes = (ctypes.POINTER(_PyBuffer),)
+    _release_buffer.restype = None
+except (AttributeError, OSError):  # not CPython: such buffers are copied
+    _get_buffer = None
+
+_PyBUF_SIMPLE = 0
+
+
+def readable(data: Buffer) -> Tuple[Any, int, Optional[_PyBuffer]]:
+    """(pointer argument, length, view to release) for a buffer that is only read.
+
+    The pointer argument is valid while data lives; a returned view must be
+    given to release() once the library call has returned.
+    """
+    if type(data) is bytes:
+        return data, len(data), None
+    if isinstance(data, str):
+        raise TypeError("a bytes-like object is required, not 'str'")
+    view = memoryview(data)
+    n = view.nbytes
+    if n == 0:
+        return None, 0, None
+    if not view.c_contiguous:
+        return view.tobytes(), n, None
+    if not view.readonly:
+        return (ctypes.c_char * n).from_buffer(view), n, None
+    if _get_buffer is None:
+        return view.tobytes(), n, None
+    pb = _PyBuffer()
+    _get_buffer(view, ctypes.byref(pb), _PyBUF_SIMPLE)
+    return pb.buf, n, pb
+
+
+def release(pb: Optional[_PyBuffer]) -> None:
+    if pb is not None:
+        _release_buffer(ctypes.byref(pb))
