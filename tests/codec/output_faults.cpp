@@ -119,3 +119,5 @@ int zqv_sys_close(int fd) {
     errno = err;
     return -1;
 }
+
+int zqv_sys_fclose(FILE* f) { return std::fclose(f); }

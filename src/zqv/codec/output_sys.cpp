@@ -31,3 +31,4 @@ ssize_t zqv_sys_write(int fd, const void* buf, size_t len) { return write(fd, bu
 int zqv_sys_fdatasync(int fd) { return fdatasync(fd); }
 int zqv_sys_fsync(int fd) { return fsync(fd); }
 int zqv_sys_close(int fd) { return close(fd); }
+int zqv_sys_fclose(FILE* f) { return std::fclose(f); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <sys/types.h>
 
 // An unnamed file in the directory `dirfd`, open for writing, mode 0666 less
@@ -18,3 +19,4 @@ ssize_t zqv_sys_write(int fd, const void* buf, size_t len);
 int zqv_sys_fdatasync(int fd);
 int zqv_sys_fsync(int fd);
 int zqv_sys_close(int fd);
+int zqv_sys_fclose(FILE* f);
