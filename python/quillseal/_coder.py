@@ -4,9 +4,9 @@ from __future__ import annotations
 
 import ctypes
 import operator
-import os
 import threading
 import warnings
+from os import urandom
 from types import TracebackType
 from typing import Any, Optional, Type, Union
 
@@ -24,9 +24,8 @@ EMPTY_KEY_MESSAGE = (
     "non-ASCII characters are removed."
 )
 LENGTH_WARNING = (
-    "Invalid password lenght: the key is what is left of the password once blanks, "
-    "control characters and non-ASCII characters are removed, 8 to 56 characters "
-    "are expected"
+    "Invalid password lenght (8 to 56 characters are expected once blanks, control "
+    "characters and non-ASCII characters are removed)"
 )
 
 # Output buffers up to this size are kept for the next update; larger ones
@@ -80,7 +79,7 @@ class _Coder:
             if self._decrypting:
                 rc = lib.zqv_decrypt_init(self._coder, ctypes.byref(self._ctx), size)
             else:
-                rc = lib.zqv_encrypt_init(self._coder, ctypes.byref(self._ctx), os.urandom(8))
+                rc = lib.zqv_encrypt_init(self._coder, ctypes.byref(self._ctx), urandom(8))
         except BaseException:
             _lib.wipe_context(self._ctx)
             raise
@@ -109,7 +108,7 @@ class _Coder:
     def _final_into(self, out: int) -> int:
         """Ends the run into the address out, which has room(0) bytes; wipes."""
         need = lib.zqv_coder_final_random(self._coder)
-        random = os.urandom(need) if need else None
+        random = urandom(need) if need else None
         rc = lib.zqv_coder_final(self._coder, random, need, out, ctypes.byref(self._out_len))
         self._wipe()
         if rc != 0:

@@ -58,11 +58,13 @@ class _Stream(io.BufferedIOBase):
     def _close_raw(self) -> None:
         self._coder.wipe()
         try:
-            if self._owned:
-                self._raw.close()
+            super().close()  # flushes first
         finally:
-            self._out_view.release()
-            super().close()
+            try:
+                if self._owned:
+                    self._raw.close()
+            finally:
+                self._out_view.release()
 
 
 class _Reader(_Stream):
@@ -217,6 +219,8 @@ def open(file: FileArg, mode: str = "rb", *, password: Password) -> io.BufferedI
     if mode not in ("rb", "wb", "xb"):
         raise ValueError("mode must be 'rb', 'wb' or 'xb', not %r" % (mode,))
     is_path = isinstance(file, (str, bytes, os.PathLike))
+    if isinstance(file, io.TextIOBase):
+        raise TypeError("quillseal.open needs a binary file, not a text file")
     if not is_path and mode == "xb":
         raise ValueError("mode 'xb' needs a path, not an open file")
     name = file if is_path else getattr(file, "name", None)
