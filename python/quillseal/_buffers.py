@@ -68,3 +68,61 @@ def readable(data: Buffer) -> Tuple[Any, int, Optional[_PyBuffer]]:
 def release(pb: Optional[_PyBuffer]) -> None:
     if pb is not None:
         _release_buffer(ctypes.byref(pb))
+
+
+# New bytes objects that the library writes into, so that an output needs no
+# copy: made with room to spare, then cut to the length written. CPython's C
+# API allows this for a bytes object that no other code has seen yet. The
+# object is held by its raw address until it is handed out: a ctypes
+# py_object would keep its own reference, which the cut may leave dangling.
+try:
+    _api = ctypes.pythonapi
+    _bytes_new = _api.PyBytes_FromStringAndSize
+    _bytes_new.argtypes = (ctypes.c_void_p, ctypes.c_ssize_t)
+    _bytes_new.restype = ctypes.c_void_p
+    _bytes_data = _api.PyBytes_AsString
+    _bytes_data.argtypes = (ctypes.c_void_p,)
+    _bytes_data.restype = ctypes.c_void_p
+    _bytes_resize = _api._PyBytes_Resize
+    _bytes_resize.argtypes = (ctypes.POINTER(ctypes.c_void_p), ctypes.c_ssize_t)
+    _bytes_resize.restype = ctypes.c_int
+    _decref = _api.Py_DecRef
+    _decref.argtypes = (ctypes.c_void_p,)
+    _decref.restype = None
+except (AttributeError, OSError):
+    _bytes_new = None
+
+
+class NewBytes:
+    """A bytes object of `size` bytes under construction, at address `addr`.
+
+    done(k) cuts it to its first k bytes and hands it out. Where the C API is
+    not at hand, a bytearray stands in and done() copies.
+    """
+
+    __slots__ = ("_raw", "_buf", "addr")
+
+    def __init__(self, size: int) -> None:
+        self._raw: Optional[int] = None
+        if _bytes_new is not None:
+            raw = _bytes_new(None, size)
+            self._raw = raw
+            self.addr: int = _bytes_data(raw)
+        else:
+            self._buf = bytearray(size)
+            self.addr = ctypes.addressof(ctypes.c_char.from_buffer(self._buf))
+
+    def done(self, k: int) -> bytes:
+        if _bytes_new is None:
+            return bytes(memoryview(self._buf)[:k])
+        cell = ctypes.c_void_p(self._raw)
+        self._raw = None  # the cut owns it now, also when it fails
+        _bytes_resize(ctypes.byref(cell), k)
+        out: bytes = ctypes.cast(cell, ctypes.py_object).value
+        _decref(cell)
+        return out
+
+    def __del__(self) -> None:
+        if self._raw is not None:
+            _decref(self._raw)
+            self._raw = None

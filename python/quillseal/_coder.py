@@ -11,7 +11,7 @@ from types import TracebackType
 from typing import Any, Optional, Type, Union
 
 from . import _lib
-from ._buffers import Buffer, readable, release
+from ._buffers import Buffer, NewBytes, readable, release
 from ._errors import PasswordWarning, library_error
 
 lib = _lib.lib
@@ -27,11 +27,6 @@ LENGTH_WARNING = (
     "Invalid password lenght (8 to 56 characters are expected once blanks, control "
     "characters and non-ASCII characters are removed)"
 )
-
-# Output buffers up to this size are kept for the next update; larger ones
-# are made for the one call.
-_KEEP = _lib.room(4 << 20)
-
 
 def make_key(password: Password, encrypting: bool, stacklevel: int) -> _lib.BlowfishContext:
     """The key schedule for a password, by the program's rule.
@@ -70,9 +65,6 @@ class _Coder:
         self._live = False
         self._lock = threading.Lock()
         self._out_len = ctypes.c_size_t()
-        self._buf = bytearray()
-        self._view = memoryview(self._buf)
-        self._addr = 0
         self._ctx = make_key(password, not self._decrypting, stacklevel + 1)
         self._coder = _lib.new_coder()
         try:
@@ -115,15 +107,6 @@ class _Coder:
             raise library_error(rc)
         return self._out_len.value
 
-    def _scratch(self, size: int) -> int:
-        """The address of an output buffer of at least size bytes (self._view)."""
-        if size > len(self._buf):
-            self._view.release()
-            self._buf = bytearray(size)
-            self._view = memoryview(self._buf)
-            self._addr = ctypes.addressof(ctypes.c_char.from_buffer(self._buf))
-        return self._addr
-
     def _wipe(self) -> None:
         if self._live:
             self._live = False
@@ -139,22 +122,16 @@ class _Coder:
         """
         with self._lock:
             self._check()
-            need = _lib.room(memoryview(data).nbytes if type(data) is not bytes else len(data))
-            if need <= _KEEP:
-                k = self._update_into(data, self._scratch(need))
-                return bytes(self._view[:k])
-            out = bytearray(need)
-            k = self._update_into(data, ctypes.addressof(ctypes.c_char.from_buffer(out)))
-            del out[k:]
-            return bytes(out)
+            n = len(data) if type(data) is bytes else memoryview(data).nbytes
+            out = NewBytes(_lib.room(n))
+            return out.done(self._update_into(data, out.addr))
 
     def finalize(self) -> bytes:
         """Ends the run and returns the last output; the key state is wiped."""
         with self._lock:
             self._check()
-            out = ctypes.create_string_buffer(_lib.room(0))
-            k = self._final_into(ctypes.addressof(out))
-            return out.raw[:k]
+            out = NewBytes(_lib.room(0))
+            return out.done(self._final_into(out.addr))
 
     def wipe(self) -> None:
         """Abandons the run and wipes the key state (finalize() wipes it too)."""
@@ -224,16 +201,14 @@ class Decryptor(_Coder):
 
 
 def _one_shot(coder: _Coder, data: Buffer) -> bytes:
-    n = memoryview(data).nbytes if type(data) is not bytes else len(data)
-    out = bytearray(_lib.room(n) + _lib.room(0))
-    base = ctypes.addressof(ctypes.c_char.from_buffer(out))
+    n = len(data) if type(data) is bytes else memoryview(data).nbytes
+    out = NewBytes(_lib.room(n) + _lib.room(0))
     try:
-        k = coder._update_into(data, base)
-        k += coder._final_into(base + k)
+        k = coder._update_into(data, out.addr)
+        k += coder._final_into(out.addr + k)
     finally:
         coder._wipe()
-    del out[k:]
-    return bytes(out)
+    return out.done(k)
 
 
 def encrypt(data: Buffer, password: Password) -> bytes:
@@ -254,7 +229,7 @@ def decrypt(data: Buffer, password: Password) -> bytes:
     The plaintext's length follows from len(data). The format has no
     integrity check: a wrong password gives garbage, not an error.
     """
-    n = memoryview(data).nbytes if type(data) is not bytes else len(data)
+    n = len(data) if type(data) is bytes else memoryview(data).nbytes
     coder = Decryptor.__new__(Decryptor)
     _Coder.__init__(coder, password, n, 2)
     return _one_shot(coder, data)
