@@ -24,7 +24,7 @@ import tempfile
 import time
 import zipfile
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import Any, Dict, List, Optional, Tuple
 
 PYTHON_DIR = Path(__file__).resolve().parent.parent
 SOURCE_DIR = PYTHON_DIR.parent
@@ -136,7 +136,7 @@ def _write_wheel(target: Path, files: List[Tuple[str, bytes, int]], dist_info: s
     files = files + [(record_name, ("\n".join(record) + "\n").encode("utf-8"), 0o644)]
     with zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as zf:
         for name, data, mode in files:
-            info = zipfile.ZipInfo(name, date_time=date_time)  # type: ignore[arg-type]
+            info = zipfile.ZipInfo(name, date_time=date_time)
             info.external_attr = (0o100000 | mode) << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             zf.writestr(info, data)
@@ -157,12 +157,12 @@ def _package_files(version: str) -> List[Tuple[str, bytes, int]]:
 
 # --- PEP 517 hooks --------------------------------------------------------------
 
-def get_requires_for_build_wheel(config_settings: Optional[dict] = None) -> List[str]:
+def get_requires_for_build_wheel(config_settings: Optional[Dict[str, Any]] = None) -> List[str]:
     return []
 
 
 def prepare_metadata_for_build_wheel(metadata_directory: str,
-                                     config_settings: Optional[dict] = None) -> str:
+                                     config_settings: Optional[Dict[str, Any]] = None) -> str:
     version = _version()
     dist_info = "%s-%s.dist-info" % (PACKAGE, version)
     out = Path(metadata_directory) / dist_info
@@ -172,7 +172,7 @@ def prepare_metadata_for_build_wheel(metadata_directory: str,
     return dist_info
 
 
-def build_wheel(wheel_directory: str, config_settings: Optional[dict] = None,
+def build_wheel(wheel_directory: str, config_settings: Optional[Dict[str, Any]] = None,
                 metadata_directory: Optional[str] = None) -> str:
     version = _version()
     dist_info = "%s-%s.dist-info" % (PACKAGE, version)

@@ -35,6 +35,6 @@ __all__ = [
 ]
 
 try:
-    from ._version import version as __version__
+    from ._version import version as __version__  # type: ignore[import]
 except ImportError:  # the source tree, not an installed package
     __version__ = "0+unknown"

@@ -27,6 +27,8 @@ class _PyBuffer(ctypes.Structure):
     ]
 
 
+_get_buffer: Any
+_bytes_new: Any
 try:
     _get_buffer = ctypes.pythonapi.PyObject_GetBuffer
     _get_buffer.argtypes = (ctypes.py_object, ctypes.POINTER(_PyBuffer), ctypes.c_int)

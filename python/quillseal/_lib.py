@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+from typing import Optional
 from ctypes import POINTER, c_char_p, c_int, c_size_t, c_uint, c_uint32, c_uint64, c_void_p
 
 # Result codes, from zqv.h.
@@ -97,7 +98,7 @@ _proto("zqv_coder_wipe", None, c_void_p)
 try:  # TEMPORARY until the library has it
     _proto("zqv_cpus_available", c_uint)
 except ImportError:
-    lib.zqv_cpus_available = lambda: len(os.sched_getaffinity(0))
+    lib.zqv_cpus_available = lambda: len(os.sched_getaffinity(0))  # type: ignore[attr-defined]
 _proto("zqv_FileCopyWith", c_int, c_int, _ctx_p, c_char_p, c_char_p, POINTER(Options))
 
 CODER_SIZE: int = lib.zqv_coder_size()
@@ -105,7 +106,7 @@ CODER_SIZE: int = lib.zqv_coder_size()
 
 def strerror(code: int) -> str:
     """The library's text for a result code."""
-    text = lib.zqv_strerror(code)
+    text: Optional[bytes] = lib.zqv_strerror(code)
     return text.decode("ascii", "replace") if text else "unknown result %d" % code
 
 

@@ -29,7 +29,7 @@ def _size_of(f: Any) -> Optional[int]:
         f.seek(pos)
     except (AttributeError, OSError, ValueError):
         return None
-    return max(end - pos, 0)
+    return max(int(end) - int(pos), 0)
 
 
 class _Stream(io.BufferedIOBase):
@@ -218,32 +218,35 @@ def open(file: FileArg, mode: str = "rb", *, password: Password) -> io.BufferedI
     """
     if mode not in ("rb", "wb", "xb"):
         raise ValueError("mode must be 'rb', 'wb' or 'xb', not %r" % (mode,))
-    is_path = isinstance(file, (str, bytes, os.PathLike))
+    path = file if isinstance(file, (str, bytes, os.PathLike)) else None
     if isinstance(file, io.TextIOBase):
         raise TypeError("quillseal.open needs a binary file, not a text file")
-    if not is_path and mode == "xb":
+    if path is None and mode == "xb":
         raise ValueError("mode 'xb' needs a path, not an open file")
-    name = file if is_path else getattr(file, "name", None)
+    name = path if path is not None else getattr(file, "name", None)
     coder: _Coder
+    raw: Any = file
     if mode == "rb":
-        raw = builtins.open(file, "rb", buffering=0) if is_path else file
+        if path is not None:
+            raw = builtins.open(path, "rb", buffering=0)
         try:
             size = _size_of(raw)
             coder = Decryptor.__new__(Decryptor)
             _Coder.__init__(coder, password, _lib.SIZE_UNKNOWN if size is None else size, 2)
-            return _Reader(raw, is_path, coder, name)
+            return _Reader(raw, path is not None, coder, name)
         except BaseException:
-            if is_path:
+            if path is not None:
                 raw.close()
             raise
     # The key comes first, so that a refused password leaves no file behind.
     coder = Encryptor.__new__(Encryptor)
     _Coder.__init__(coder, password, 0, 2)
     try:
-        raw = builtins.open(file, mode) if is_path else file
-        writer = _Writer(raw, is_path, coder, name)
-        writer.mode = mode
-        return writer
+        if path is not None:
+            raw = builtins.open(path, mode)
+        writer = _Writer(raw, path is not None, coder, name)
     except BaseException:
         coder.wipe()
         raise
+    writer.mode = mode
+    return writer

@@ -46,7 +46,7 @@ def run_program(program: Path) -> Callable[..., subprocess.CompletedProcess]:
         argv: List[Arg] = [program, *args]
         done = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         if check and done.returncode != 0:
-            raise AssertionError("program failed (%d): %s" % (done.returncode, done.stderr))
+            raise AssertionError("program failed (%d): %r" % (done.returncode, done.stderr))
         return done
 
     return run

@@ -117,7 +117,7 @@ def test_layout_matches_openssl_blowfish(n: int, fixed_random) -> None:
                "-bf-" + mode, "-K", key, "-nopad", *extra]
         done = subprocess.run(cmd, input=clear, capture_output=True)
         if done.returncode != 0:
-            pytest.skip("openssl has no Blowfish here: %s" % done.stderr[:200])
+            pytest.skip("openssl has no Blowfish here: %r" % done.stderr[:200])
         return done.stdout
 
     expected = openssl("ecb", iv)
