@@ -81,31 +81,41 @@ class _Coder:
         self._live = True
 
     # -- the raw steps, into memory that the caller provides -------------------
+    # Each takes the lock, so that no two calls ever run on one coder at once.
 
     def _check(self) -> None:
         if not self._live:
             raise ValueError("this %s has ended (finalized or wiped)" % type(self).__name__)
 
-    def _update_into(self, data: Buffer, out: int) -> int:
-        """Codes data into the address out, which has room(len(data)) bytes."""
-        ptr, n, pb = readable(data)
-        try:
-            rc = lib.zqv_coder_update(self._coder, ptr, n, out, ctypes.byref(self._out_len))
-        finally:
-            release(pb)
-        if rc != 0:
-            raise library_error(rc)
-        return self._out_len.value
+    def _update_into(self, data: Buffer, out: int, room: int) -> int:
+        """Codes data into the address out, which has room bytes."""
+        with self._lock:
+            self._check()
+            ptr, n, pb = readable(data)
+            try:
+                # The buffer is held from here on, so its length is fixed.
+                if _lib.room(n) > room:
+                    raise ValueError("the input grew while it was handed in")
+                rc = lib.zqv_coder_update(self._coder, ptr, n, out, ctypes.byref(self._out_len))
+            finally:
+                release(pb)
+            if rc != 0:
+                raise library_error(rc)
+            return self._out_len.value
 
-    def _final_into(self, out: int) -> int:
-        """Ends the run into the address out, which has room(0) bytes; wipes."""
-        need = lib.zqv_coder_final_random(self._coder)
-        random = urandom(need) if need else None
-        rc = lib.zqv_coder_final(self._coder, random, need, out, ctypes.byref(self._out_len))
-        self._wipe()
-        if rc != 0:
-            raise library_error(rc)
-        return self._out_len.value
+    def _final_into(self, out: int, room: int) -> int:
+        """Ends the run into the address out, which has room bytes; wipes."""
+        with self._lock:
+            self._check()
+            if room < _lib.room(0):
+                raise ValueError("too little room for the end of a run")
+            need = lib.zqv_coder_final_random(self._coder)
+            random = urandom(need) if need else None
+            rc = lib.zqv_coder_final(self._coder, random, need, out, ctypes.byref(self._out_len))
+            self._wipe()
+            if rc != 0:
+                raise library_error(rc)
+            return self._out_len.value
 
     def _wipe(self) -> None:
         if self._live:
@@ -120,18 +130,16 @@ class _Coder:
 
         data is any bytes-like object; it is read in place, not copied.
         """
-        with self._lock:
-            self._check()
-            n = len(data) if type(data) is bytes else memoryview(data).nbytes
-            out = NewBytes(_lib.room(n))
-            return out.done(self._update_into(data, out.addr))
+        self._check()
+        room = _lib.room(len(data) if type(data) is bytes else memoryview(data).nbytes)
+        out = NewBytes(room)
+        return out.done(self._update_into(data, out.addr, room))
 
     def finalize(self) -> bytes:
         """Ends the run and returns the last output; the key state is wiped."""
-        with self._lock:
-            self._check()
-            out = NewBytes(_lib.room(0))
-            return out.done(self._final_into(out.addr))
+        self._check()
+        out = NewBytes(_lib.room(0))
+        return out.done(self._final_into(out.addr, _lib.room(0)))
 
     def wipe(self) -> None:
         """Abandons the run and wipes the key state (finalize() wipes it too)."""
@@ -202,12 +210,13 @@ class Decryptor(_Coder):
 
 def _one_shot(coder: _Coder, data: Buffer) -> bytes:
     n = len(data) if type(data) is bytes else memoryview(data).nbytes
-    out = NewBytes(_lib.room(n) + _lib.room(0))
+    room = _lib.room(n) + _lib.room(0)
+    out = NewBytes(room)
     try:
-        k = coder._update_into(data, out.addr)
-        k += coder._final_into(out.addr + k)
+        k = coder._update_into(data, out.addr, _lib.room(n))
+        k += coder._final_into(out.addr + k, room - k)
     finally:
-        coder._wipe()
+        coder.wipe()
     return out.done(k)
 
 

@@ -103,9 +103,10 @@ class _Reader(_Stream):
             self._pos = 0
             if n == 0:
                 self._done = True
-                self._end = self._coder._final_into(self._out_addr)
+                self._end = self._coder._final_into(self._out_addr, len(self._out))
             else:
-                self._end = self._coder._update_into(self._in_view[:n], self._out_addr)
+                self._end = self._coder._update_into(self._in_view[:n], self._out_addr,
+                                                     len(self._out))
         return True
 
     def _take(self, n: int) -> memoryview:
@@ -185,7 +186,8 @@ class _Writer(_Stream):
         self._checkClosed()
         view = memoryview(b).cast("B") if type(b) is not bytes else memoryview(b)
         for start in range(0, len(view), CHUNK):
-            self._put(self._coder._update_into(view[start : start + CHUNK], self._out_addr))
+            self._put(self._coder._update_into(view[start : start + CHUNK], self._out_addr,
+                                              len(self._out)))
         return len(view)
 
     def flush(self) -> None:
@@ -197,7 +199,7 @@ class _Writer(_Stream):
         if self.closed:
             return
         try:
-            self._put(self._coder._final_into(self._out_addr))
+            self._put(self._coder._final_into(self._out_addr, len(self._out)))
             self._raw.flush()
         finally:
             self._close_raw()

@@ -102,3 +102,12 @@ def test_decrypting_from_a_fifo(tmp_path: Path) -> None:
     quillseal.decrypt_file(fifo, tmp_path / "out", PW)  # lets the writer run meanwhile
     writer.join()
     assert (tmp_path / "out").read_bytes() == plain
+
+
+def test_a_random_device_that_cannot_be_read_raises(tmp_path: Path, monkeypatch) -> None:
+    (tmp_path / "in").write_bytes(b"x")
+    monkeypatch.setattr(quillseal._files, "RANDOM_DEVICE", str(tmp_path / "no-device"))
+    with pytest.raises(quillseal.Error) as info:
+        quillseal.encrypt_file(tmp_path / "in", tmp_path / "out", PW)
+    assert info.value.code == -10 and isinstance(info.value, FileNotFoundError)
+    assert not (tmp_path / "out").exists()
