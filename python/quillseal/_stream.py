@@ -13,7 +13,7 @@ from . import _lib
 from ._coder import Decryptor, Encryptor, Password, _Coder
 
 #: A path, or an open binary file.
-FileArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes], Any]
+FileArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]", IO[bytes]]
 
 # Bytes read from, or written to, the underlying file in one call.
 CHUNK = 1 << 20
@@ -167,7 +167,6 @@ class _Reader(_Stream):
 
 class _Writer(_Stream):
     """Encrypts into a .zqv file as it is written."""
-
 
     mode = "wb"
 
