@@ -95,10 +95,7 @@ _proto("zqv_coder_update", c_int, c_void_p, c_void_p, c_size_t, c_void_p, _size_
 _proto("zqv_coder_final_random", c_size_t, c_void_p)
 _proto("zqv_coder_final", c_int, c_void_p, c_char_p, c_size_t, c_void_p, _size_p)
 _proto("zqv_coder_wipe", None, c_void_p)
-try:  # TEMPORARY until the library has it
-    _proto("zqv_cpus_available", c_uint)
-except ImportError:
-    lib.zqv_cpus_available = lambda: len(os.sched_getaffinity(0))  # type: ignore[attr-defined]
+_proto("zqv_cpus_available", c_uint)
 _proto("zqv_FileCopyWith", c_int, c_int, _ctx_p, c_char_p, c_char_p, POINTER(Options))
 
 CODER_SIZE: int = lib.zqv_coder_size()
