@@ -10,7 +10,7 @@
    into a new file in the same folder, alternating.
 
 Usage: python3 bench/python_rates.py [--program build/quillseal] [--dir /dev/shm]
-           [--file-mib 256] [--update-mib 128] [--runs 9]
+           [--file-mib 256] [--update-mib 128] [--runs 15]
 Run it with the Python that has quillseal installed (pip install ./python).
 Prints the medians and their ratios; the machine's CPU count first.
 """
@@ -21,6 +21,7 @@ import argparse
 import ctypes
 import hashlib
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -94,18 +95,25 @@ def file_rates(program: Path, folder: Path, file_mib: int, runs: int) -> None:
         fill(plain, file_mib * MIB)
         quillseal.encrypt_file(plain, zqv, PW)
 
-        def by_program(direction: str, src: Path) -> float:
+        # Each run gives (wall seconds, CPU seconds of all its threads).
+        def by_program(direction: str, src: Path) -> tuple:
             out.unlink(missing_ok=True)
+            cpu = resource.getrusage(resource.RUSAGE_CHILDREN)
             start = time.perf_counter()
             subprocess.run([program, direction, "-p", PW, src, out], check=True,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-            return time.perf_counter() - start
+            wall = time.perf_counter() - start
+            now = resource.getrusage(resource.RUSAGE_CHILDREN)
+            return wall, now.ru_utime + now.ru_stime - cpu.ru_utime - cpu.ru_stime
 
-        def by_package(call, src: Path) -> float:
+        def by_package(call, src: Path) -> tuple:
             out.unlink(missing_ok=True)
+            cpu = resource.getrusage(resource.RUSAGE_SELF)
             start = time.perf_counter()
             call(src, out, PW)
-            return time.perf_counter() - start
+            wall = time.perf_counter() - start
+            now = resource.getrusage(resource.RUSAGE_SELF)
+            return wall, now.ru_utime + now.ru_stime - cpu.ru_utime - cpu.ru_stime
 
         for name, direction, call, src in (
             ("decrypt", "-d", quillseal.decrypt_file, zqv),
@@ -116,12 +124,19 @@ def file_rates(program: Path, folder: Path, file_mib: int, runs: int) -> None:
             for _ in range(runs):
                 prog.append(by_program(direction, src))
                 pkg.append(by_package(call, src))
-            p, q = statistics.median(prog), statistics.median(pkg)
-            print("%s_file, %d MiB in %s, median of %d:" % (name, file_mib, folder, runs))
-            print("  program (quillseal %s, whole process): %.4f s  (%.0f MB/s)"
-                  % (direction, p, file_mib * MIB / p / 1e6))
-            print("  %s_file (the call):             %.4f s  (%.0f MB/s)  = %.3f x the program's time"
-                  % (name, q, file_mib * MIB / q / 1e6, q / p))
+            print("%s_file, %d MiB in %s, %d alternating runs:" % (name, file_mib, folder, runs))
+            fig = {}
+            for who, runs_of in (("program (quillseal %s, whole process)" % direction, prog),
+                                 ("%s_file (the call)" % name, pkg)):
+                wall = statistics.median(w for w, _ in runs_of)
+                fastest = min(w for w, _ in runs_of)
+                cpu = statistics.median(c for _, c in runs_of)
+                fig[who] = (wall, fastest, cpu)
+                print("  %-38s median %.4f s (%.0f MB/s), fastest %.4f s, CPU %.3f s"
+                      % (who, wall, file_mib * MIB / wall / 1e6, fastest, cpu))
+            (pw, pf, pc), (qw, qf, qc) = fig.values()
+            print("  %s_file / program: median %.3f, fastest %.3f, CPU %.3f"
+                  % (name, qw / pw, qf / pf, qc / pc))
         out.unlink(missing_ok=True)
 
 
@@ -133,7 +148,7 @@ def main() -> int:
                     else Path(tempfile.gettempdir()))
     ap.add_argument("--file-mib", type=int, default=256)
     ap.add_argument("--update-mib", type=int, default=128)
-    ap.add_argument("--runs", type=int, default=9)
+    ap.add_argument("--runs", type=int, default=15)
     args = ap.parse_args()
     if not os.access(args.program, os.X_OK):
         print("no program at %s: build it (cmake --workflow --preset default)" % args.program,
