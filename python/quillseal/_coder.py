@@ -171,7 +171,9 @@ class Encryptor(_Coder):
     vector and the fill come from os.urandom.
 
     Used as a context manager, the key state is wiped at the end of the block.
-    Raises ValueError for a password that strips to nothing.
+    Raises ValueError for a password that strips to nothing, OSError when the
+    random source fails. The format has no integrity check: a wrong password
+    used to decrypt gives garbage, not an error.
     """
 
     def __init__(self, password: Password) -> None:

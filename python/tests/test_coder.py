@@ -196,6 +196,23 @@ def test_a_run_ends_at_finalize_and_the_key_state_is_wiped() -> None:
         d.update(b"x")
 
 
+def test_a_failing_random_source_raises(monkeypatch: pytest.MonkeyPatch) -> None:
+    def broken(n: int) -> bytes:
+        raise OSError(5, "Input/output error")
+
+    with quillseal.Encryptor(PW) as e:
+        head = e.update(b"odd length")  # needs fill and trailer at the end
+        monkeypatch.setattr(quillseal._coder, "urandom", broken)
+        with pytest.raises(OSError):
+            e.finalize()
+        monkeypatch.undo()
+        zqv = head + e.finalize()  # the run was left as it was
+    assert quillseal.decrypt(zqv, PW) == b"odd length"
+    monkeypatch.setattr(quillseal._coder, "urandom", broken)
+    with pytest.raises(OSError):
+        quillseal.encrypt(b"x", PW)
+
+
 class TestPasswords:
     def test_str_is_utf8_and_stripped_as_the_program_strips(self) -> None:
         zqv = quillseal.encrypt(b"secret", "pass wörd\t1")
