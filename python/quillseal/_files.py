@@ -23,48 +23,23 @@ def _name(path: PathArg) -> bytes:
     return b"./-" if name == b"-" else name
 
 
-# The device that the file driver's encryption draws from, one word a read.
-RANDOM_DEVICE = "/dev/urandom"
-
-
-def _check_random_device() -> None:
-    """Raises where the driver's random source would fail.
-
-    The driver's encryption ends the process when it cannot read the device;
-    a device that cannot be read now is reported here instead.
-    """
-    try:
-        fd = os.open(RANDOM_DEVICE, os.O_RDONLY | os.O_CLOEXEC)
-        try:
-            got = len(os.read(fd, 8))
-        finally:
-            os.close(fd)
-    except OSError as e:
-        raise library_error(_lib.ERANDOM, e.errno or 0, RANDOM_DEVICE) from e
-    if got != 8:
-        raise library_error(_lib.ERANDOM, 0, RANDOM_DEVICE)
-
-
 def _run(decrypt: bool, src: PathArg, dst: PathArg, password: Password,
          threads: Optional[int]) -> None:
     if threads is None:
-        threads = lib.zqv_cpus_available()
+        threads = _lib.THREADS_AVAILABLE
     elif not isinstance(threads, int) or threads < 0:
         raise ValueError("threads must be a count of 0 or more, or None")
     src_name, dst_name = _name(src), _name(dst)
     if b"\0" in src_name or b"\0" in dst_name:
         raise ValueError("embedded null byte in a file name")
     ctx = make_key(password, not decrypt, 3)
-    if not decrypt:
-        try:
-            _check_random_device()
-        except BaseException:
-            _lib.wipe_context(ctx)
-            raise
     leftover = ctypes.create_string_buffer(4096)
     options = _lib.Options(threads=min(threads, 2**32 - 1), progress=None,
                            leftover=ctypes.addressof(leftover),
-                           leftover_size=ctypes.sizeof(leftover))
+                           leftover_size=ctypes.sizeof(leftover),
+                           # A failing random source is an error, never the
+                           # interpreter's end.
+                           system_random=1)
     try:
         rc = lib.zqv_FileCopyWith(1 if decrypt else 0, ctypes.byref(ctx), src_name, dst_name,
                                   ctypes.byref(options))

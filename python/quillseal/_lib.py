@@ -19,6 +19,9 @@ EWRITE = -8
 EINVAL = -9
 ERANDOM = -10
 
+#: zqv_options.threads: every CPU the process may use, counted when needed.
+THREADS_AVAILABLE = 0xFFFFFFFF
+
 KEY_GOOD = 0
 KEY_LENGTH = 1
 KEY_EMPTY = 2
@@ -48,6 +51,7 @@ class Options(ctypes.Structure):
         ("progress", POINTER(Progress)),
         ("leftover", c_void_p),
         ("leftover_size", c_size_t),
+        ("system_random", c_int),
     ]
 
 

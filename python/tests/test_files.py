@@ -104,10 +104,33 @@ def test_decrypting_from_a_fifo(tmp_path: Path) -> None:
     assert (tmp_path / "out").read_bytes() == plain
 
 
-def test_a_random_device_that_cannot_be_read_raises(tmp_path: Path, monkeypatch) -> None:
-    (tmp_path / "in").write_bytes(b"x")
-    monkeypatch.setattr(quillseal._files, "RANDOM_DEVICE", str(tmp_path / "no-device"))
-    with pytest.raises(quillseal.Error) as info:
-        quillseal.encrypt_file(tmp_path / "in", tmp_path / "out", PW)
-    assert info.value.code == -10 and isinstance(info.value, FileNotFoundError)
+SHIM = r"""
+#include <errno.h>
+#include <stddef.h>
+int getentropy(void *buf, size_t len) { (void)buf; (void)len; errno = EIO; return -1; }
+"""
+
+
+def test_a_failing_random_source_raises_and_the_interpreter_lives(tmp_path: Path) -> None:
+    import shutil
+    import subprocess
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler to build a failing random source")
+    (tmp_path / "shim.c").write_text(SHIM)
+    shim = tmp_path / "shim.so"
+    subprocess.run([cc, "-shared", "-fPIC", "-o", str(shim), str(tmp_path / "shim.c")], check=True)
+    (tmp_path / "in").write_bytes(b"x" * 100)
+    script = (
+        "import sys, quillseal\n"
+        "try:\n"
+        "    quillseal.encrypt_file(sys.argv[1], sys.argv[2], 'file password')\n"
+        "except quillseal.Error as e:\n"
+        "    print('raised', e.code, isinstance(e, OSError))\n"
+    )
+    env = dict(os.environ, LD_PRELOAD=str(shim))
+    run = subprocess.run([sys.executable, "-c", script, str(tmp_path / "in"), str(tmp_path / "out")],
+                         env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() == "raised -10 True"
     assert not (tmp_path / "out").exists()
