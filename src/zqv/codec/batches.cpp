@@ -40,9 +40,13 @@ constexpr size_t kStack = 64 << 10;
 constexpr size_t kStack = 64 << 10;
 #endif
 
-// Busy polls before a thread sleeps: a batch takes tens of microseconds, and
-// waking a sleeping thread costs about as much.
-constexpr int kSpins = 2000;
+// Batches in flight at once: the one being decrypted and the next. (Three,
+// one for each buffer, measured no faster on a loaded machine.)
+constexpr uint32_t kSlots = 2;
+
+// Busy polls before a thread sleeps: a few microseconds at most, so that a
+// waiting thread never keeps a CPU from the rest of a pipeline for long.
+constexpr int kSpins = 100;
 
 // The test seam; 0 means the product's choice.
 std::atomic<uint32_t> g_threads{0}, g_unit{0}, g_units{0}, g_from{0};
@@ -130,7 +134,7 @@ struct ZqvBatches {
     std::atomic<uint32_t> seq{0}; // batches submitted so far; the first is number 1
     uint32_t workers = 0; // threads started
     pthread_t tid[ZQV_BATCH_MAX_THREADS] = {};
-    ZqvBatchSlot slot[2];
+    ZqvBatchSlot slot[kSlots];
     alignas(64) ZqvWaitWord published; // number of the newest batch
     std::atomic<uint32_t> stop{0};
 };
@@ -147,7 +151,7 @@ void decrypt_unit(const ZqvBatches& b, ZqvBatchSlot& sl, uint32_t u) {
 
 // Takes and decrypts units of batch `seq` until none is left.
 void take_units(ZqvBatches& b, uint32_t seq) {
-    ZqvBatchSlot& sl = b.slot[seq & 1];
+    ZqvBatchSlot& sl = b.slot[seq % kSlots];
     uint64_t v = sl.ticket.load(std::memory_order_acquire);
     for (;;) {
         if (static_cast<uint32_t>(v >> 32) != seq) return; // done, and the slot reused
@@ -170,8 +174,8 @@ void* worker(void* arg) {
         while (p < seq && b.stop.load(std::memory_order_acquire) == 0) p = wait_change(b.published, p);
         if (b.stop.load(std::memory_order_acquire) != 0) return nullptr;
         // A slot is reused only once its batch is done: everything before
-        // the newest two is finished.
-        seq = std::max(seq, p - 1);
+        // the newest kSlots is finished.
+        if (p >= kSlots) seq = std::max(seq, p - (kSlots - 1));
         take_units(b, seq);
         ++seq;
     }
@@ -264,8 +268,8 @@ uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, const
                             uint64_t bytes) {
     const uint32_t seq = b->seq.load(std::memory_order_relaxed) + 1;
     b->seq.store(seq, std::memory_order_relaxed);
-    if (seq > 2) zqv_batches_wait(b, seq - 2); // the slot's last batch; done already
-    ZqvBatchSlot& sl = b->slot[seq & 1];
+    if (seq > kSlots) zqv_batches_wait(b, seq - kSlots); // the slot's last batch
+    ZqvBatchSlot& sl = b->slot[seq % kSlots];
     const uint32_t n = (len + b->unit - 1) / b->unit;
     std::memcpy(sl.chain[0], chain, 8);
     for (uint32_t u = 1; u < n; ++u)
@@ -282,7 +286,7 @@ uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, const
 void zqv_batches_wait(ZqvBatches* b, uint32_t seq) {
     if (seq == 0 || seq > b->seq.load(std::memory_order_relaxed)) return;
     take_units(*b, seq);
-    ZqvBatchSlot& sl = b->slot[seq & 1];
+    ZqvBatchSlot& sl = b->slot[seq % kSlots];
     const uint64_t v = sl.ticket.load(std::memory_order_acquire);
     if (static_cast<uint32_t>(v >> 32) != seq) return; // slot reused: long done
     const uint32_t n = (v >> 16) & 0xFFFF, tag = seq & 0xFFFF;
@@ -293,8 +297,7 @@ void zqv_batches_wait(ZqvBatches* b, uint32_t seq) {
 void zqv_batches_close(ZqvBatches* b) {
     if (b == nullptr) return;
     const uint32_t last = b->seq.load(std::memory_order_relaxed);
-    zqv_batches_wait(b, last - 1);
-    zqv_batches_wait(b, last);
+    for (uint32_t k = last > kSlots ? last - kSlots + 1 : 1; k <= last; ++k) zqv_batches_wait(b, k);
     b->stop.store(1, std::memory_order_release);
     store_and_wake(b->published, last + 1);
     for (uint32_t i = 0; i < b->workers; ++i)

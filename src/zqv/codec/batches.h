@@ -5,7 +5,7 @@
 // one by one and decrypt each in place. Every block's chaining value is the
 // ciphertext block before it, so a unit needs only the block in front of it,
 // which is set aside when the batch is submitted. While one batch is being
-// decrypted the transcoder writes the one before it and reads the next.
+// decrypted the transcoder reads the next, and the one before it is written.
 #pragma once
 
 #include <cstdint>
@@ -58,8 +58,9 @@ void zqv_batches_wait(ZqvBatches* b, uint32_t seq);
 
 // Bytes per batch (whole blocks): what one read should deliver.
 uint32_t zqv_batches_size(const ZqvBatches* b);
-// Buffer i (0 or 1): ZQV_BATCH_CARRY bytes, one batch, ZQV_BATCH_TAIL bytes.
-inline constexpr int ZQV_BATCH_BUFFERS = 2;
+// Buffer i (0 to 2): ZQV_BATCH_CARRY bytes, one batch, ZQV_BATCH_TAIL bytes.
+// Two take turns without a writer thread; with one, three.
+inline constexpr int ZQV_BATCH_BUFFERS = 3;
 unsigned char* zqv_batches_area(ZqvBatches* b, int i);
 
 // Waits for every batch, ends the workers and frees everything.

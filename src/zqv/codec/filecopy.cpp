@@ -157,7 +157,7 @@ int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char* in, co
     } else if (run.out >= 0) {
         // The name appears only now, with the whole output behind it.
         if (rc == ZQV_OK) {
-            rc = zqv_out_commit(&named, &run.err);
+            rc = zqv_out_commit(&named, &run.err, opt.leftover, opt.leftover_size);
         } else {
             zqv_out_discard(&named);
         }

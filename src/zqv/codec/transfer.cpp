@@ -8,11 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "batches.h"
 #include "coder.h"
-#include "output_sys.h"
+#include "writer.h"
 
 namespace zqv_codec {
 namespace {
@@ -62,20 +63,9 @@ int read_chunk(Run& run, unsigned char* dst, size_t want, size_t& got, bool& las
 
 // Writes all of `len` bytes, or fails with ZQV_EWRITE and the reason in run.err.
 int write_out(Run& run, const unsigned char* src, size_t len) {
-    while (len > 0) {
-        const ssize_t w = zqv_sys_write(run.out, src, len);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            wait_ready(run.out, POLLOUT);
-            continue;
-        }
-        if (w <= 0) {
-            run.err = w < 0 ? errno : EIO;
-            return ZQV_EWRITE;
-        }
-        src += w;
-        len -= static_cast<size_t>(w);
-        if (run.named != nullptr) zqv_out_wrote(run.named, static_cast<size_t>(w));
+    if (const int err = zqv_write_all(run.out, run.named, src, len); err != 0) {
+        run.err = err;
+        return ZQV_EWRITE;
     }
     return ZQV_OK;
 }
@@ -89,6 +79,14 @@ void draw(unsigned char* dst, size_t bytes) {
     }
 }
 
+// Writes into a file (pages to allocate) or a pipe (a reader that may lag)
+// take as long as reading and decrypting; to a device such as /dev/null a
+// hand-over to another thread costs more than the write.
+bool slow_writes(int fd) {
+    struct stat st {};
+    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
 // Output waiting for its batch to be decrypted before it is written.
 struct Pending {
     const unsigned char* at = nullptr;
@@ -96,11 +94,75 @@ struct Pending {
     uint32_t batch = 0;
 };
 
-// The batches of one run, ended with it.
+// Decrypting in batches: the batches, and the writer thread when it could be
+// started, which writes each batch once it is decrypted, in order, from one
+// of three buffers while the next is read into another. Without it two
+// buffers take turns and the batches are written in line.
 struct Parallel {
     ZqvBatches* b = nullptr;
-    int next = 0;  // the buffer the next read goes to
-    ~Parallel() { zqv_batches_close(b); }
+    ZqvWriter writer{};
+    bool writing = false;
+    int next = 0;                            // the buffer the next read goes to
+    int cur = 0;                             // the one read into last
+    uint64_t busy[ZQV_BATCH_BUFFERS] = {};   // the write (plus one) that uses it
+    uint64_t pushed = 0;
+    Pending pending;                         // without the writer thread
+
+    void open(Run& run, bool stream) {
+        b = zqv_batches_open(run.ctx, stream, run.threads);
+        if (b != nullptr && slow_writes(run.out))
+            writing = zqv_writer_start(&writer, run.out, run.named, b);
+    }
+    // The buffer for the next read, once the writer is done with it; null if
+    // one of its writes failed.
+    unsigned char* buffer() {
+        const int i = cur = next;
+        next = (i + 1) % (writing ? ZQV_BATCH_BUFFERS : 2);
+        if (writing && busy[i] != 0 && !zqv_writer_wait(&writer, busy[i] - 1)) return nullptr;
+        busy[i] = 0;
+        return zqv_batches_area(b, i);
+    }
+    // The plaintext of `batch`, to be written once it is decrypted.
+    int emit(Run& run, const unsigned char* at, size_t len, uint32_t batch) {
+        if (writing) {
+            if (!zqv_writer_push(&writer, at, len, batch)) return stop(run);
+            busy[cur] = ++pushed;
+            return ZQV_OK;
+        }
+        const int rc = flush(run);
+        pending = Pending{at, len, batch};
+        return rc;
+    }
+    // Writes what waits in line.
+    int flush(Run& run) {
+        if (pending.at == nullptr) return ZQV_OK;
+        zqv_batches_wait(b, pending.batch);
+        const Pending p = pending;
+        pending = Pending{};
+        return write_out(run, p.at, p.len);
+    }
+    // Ends the writer thread once its writes are done: ZQV_EWRITE if one failed.
+    int stop(Run& run) {
+        if (!writing) return ZQV_OK;
+        writing = false;
+        if (const int err = zqv_writer_stop(&writer); err != 0) {
+            run.err = err;
+            return ZQV_EWRITE;
+        }
+        return ZQV_OK;
+    }
+    // Every batch written; a failing write outranks `rc`, as its bytes came
+    // first in the input.
+    int finish(Run& run, int rc) {
+        if (b == nullptr) return rc;
+        if (const int w = stop(run); w != ZQV_OK) return w;
+        const int w = flush(run);
+        return w != ZQV_OK ? w : rc;
+    }
+    ~Parallel() {
+        if (writing) zqv_writer_stop(&writer);
+        zqv_batches_close(b);
+    }
 };
 
 } // namespace
@@ -111,25 +173,14 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
     if (decrypt) zqv_decrypt_init(c, run.ctx, size);
     bool started = decrypt;  // an encryption starts once its first read is in
     Parallel par;
-    Pending pending;
-    // Writes what waits for its batch; a failing write outranks a later
-    // read's failure, as its bytes came first in the input.
-    auto flush = [&](int rc) {
-        if (pending.at == nullptr) return rc;
-        zqv_batches_wait(par.b, pending.batch);
-        const int w = write_out(run, pending.at, pending.len);
-        pending = Pending{};
-        return w != ZQV_OK ? w : rc;
-    };
     for (;;) {
         if (decrypt && par.b == nullptr &&
             zqv_batches_wanted(stream ? run.consumed : size, stream, run.threads))
-            par.b = zqv_batches_open(run.ctx, stream, run.threads);
+            par.open(run, stream);
         unsigned char* buf = run.work;
         size_t want = ZQV_CHUNK;
         if (par.b != nullptr) {
-            buf = zqv_batches_area(par.b, par.next);
-            par.next ^= 1;
+            if ((buf = par.buffer()) == nullptr) return par.stop(run);
             want = zqv_batches_size(par.b);
         }
         if (decrypt) want = std::min(want, zqv_coder_wants(c));
@@ -137,7 +188,7 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
         const size_t lead = started ? zqv_coder_lead(c) : 8;
         size_t m = 0;
         bool last = false;
-        if (int rc = read_chunk(run, buf + lead, want, m, last); rc != ZQV_OK) return flush(rc);
+        if (int rc = read_chunk(run, buf + lead, want, m, last); rc != ZQV_OK) return par.finish(run, rc);
         if (!started) {
             unsigned char iv[8];
             draw(iv, 8);
@@ -164,20 +215,17 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
             len += tail;
             if (rc != ZQV_OK) run.err = EIO;  // the input ended before its plaintext
         }
-        uint32_t batch = 0;
-        if (par.b != nullptr && span != 0) {
-            batch = zqv_batches_submit(par.b, buf, static_cast<uint32_t>(span), chain,
-                                       stream ? run.consumed : size);
-        } else if (span != 0) {
-            zqv_cbc_decrypt_span(run.ctx, buf, span, chain);
-        }
-        if (int w = flush(ZQV_OK); w != ZQV_OK) return w;
         if (par.b != nullptr) {
-            pending = Pending{buf, len, batch};
-        } else if (int w = write_out(run, buf, len); w != ZQV_OK) {
-            return w;
+            const uint32_t batch =
+                span != 0 ? zqv_batches_submit(par.b, buf, static_cast<uint32_t>(span), chain,
+                                               stream ? run.consumed : size)
+                          : 0;
+            if (int w = par.emit(run, buf, len, batch); w != ZQV_OK) return w;
+        } else {
+            if (span != 0) zqv_cbc_decrypt_span(run.ctx, buf, span, chain);
+            if (int w = write_out(run, buf, len); w != ZQV_OK) return w;
         }
-        if (last) return flush(rc);
+        if (last) return par.finish(run, rc);
     }
 }
 
