@@ -131,22 +131,22 @@ int main(int argc, char** argv) {
         s.password = p0;
     }
 
-    const uint16_t keycheck = BlowfishCheckKey(s.password);
-    if (*s.password == '\0' && !s.decrypt) {
+    // The key rule: blanks, control characters and non-ASCII bytes go, the
+    // rest keys the schedule.
+    BlowfishContext ctx;
+    g_ctx = &ctx;
+    std::atexit(wipe_ctx);
+    const int key = zqv_key_from_password(&ctx, s.password, std::strlen(s.password));
+    if (key == ZQV_KEY_EMPTY && !s.decrypt) {
         // Anyone could open a file encrypted under the empty key. Decrypting
         // still takes it, for files made that way.
+        wipe_ctx();
         wipe_texts();
         return refuse({true, false,
                        "Error: Nothing is left of the password once blanks, control characters and "
                        "non-ASCII characters are removed.\nExitting...\n"});
     }
-    if (keycheck != 0) std::fputs("Warning: Invalid password lenght\n", stderr);
-
-    BlowfishContext ctx;
-    g_ctx = &ctx;
-    std::atexit(wipe_ctx);
-    Blowfish_Init(&ctx, reinterpret_cast<const unsigned char*>(s.password),
-                  static_cast<int32_t>(std::strlen(s.password)));
+    if (key != ZQV_KEY_GOOD) std::fputs("Warning: Invalid password lenght\n", stderr);
     // The key schedule is all that is needed from here on; the process list
     // no longer shows a password given on the command line.
     wipe_texts();

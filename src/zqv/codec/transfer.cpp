@@ -109,9 +109,11 @@ struct Parallel {
     Pending pending;                         // without the writer thread
 
     void open(Run& run, bool stream) {
-        b = zqv_batches_open(run.ctx, stream, run.threads);
-        if (b != nullptr && slow_writes(run.out))
-            writing = zqv_writer_start(&writer, run.out, run.named, b);
+        // The third buffer only for the writer thread, which may still fail
+        // to start: two then take turns.
+        const bool slow = slow_writes(run.out);
+        b = zqv_batches_open(run.ctx, stream, run.threads, slow ? ZQV_BATCH_BUFFERS : 2);
+        if (b != nullptr && slow) writing = zqv_writer_start(&writer, run.out, run.named, b);
     }
     // The buffer for the next read, once the writer is done with it; null if
     // one of its writes failed.
