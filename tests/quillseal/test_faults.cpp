@@ -203,6 +203,24 @@ std::string direction_name(const testing::TestParamInfo<int>& i) {
 // the signal is one a terminal sends, one that nothing can catch (SIGKILL;
 // the OOM killer) or one that no one handles (SIGUSR1, SIGALRM), nothing
 // stands at the name afterwards, and nothing is left in the directory.
+// A FIFO with the first chunk and a bit of `input` in it, open for reading
+// and writing so that opening it never blocks.
+int half_fed_fifo(const scratch::Dir& work, const Bytes& input) {
+    EXPECT_EQ(::mkfifo(work.path("in").c_str(), 0600), 0);
+    const int fifo = ::open(work.path("in").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fifo, 0);
+    EXPECT_EQ(::write(fifo, input.data(), kChunk + 100), static_cast<ssize_t>(kChunk + 100));
+    return fifo;
+}
+
+// Waits until the program's unnamed or hidden output holds 60000 bytes.
+bool await_half_written(Program& p, const scratch::Dir& work) {
+    const auto written = [&] { return probe::open_output_size(p.pid(), work.root(), "in"); };
+    for (int i = 0; i < 30000 && !p.exited() && written() < int64_t{60000}; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !p.exited() && written() >= int64_t{60000};
+}
+
 class SignalMidRun : public testing::TestWithParam<std::tuple<int, int>> {};
 
 TEST_P(SignalMidRun, RemovesOutputAndEndsBySignal) {
@@ -210,22 +228,9 @@ TEST_P(SignalMidRun, RemovesOutputAndEndsBySignal) {
     const Bytes plain = scratch::pattern(3 * kChunk);
     const Bytes input = decrypt ? encrypted(plain) : plain;
     scratch::Dir work;
-    ASSERT_EQ(::mkfifo(work.path("in").c_str(), 0600), 0);
-    // Read and write, so that opening never blocks and the data waits in the
-    // FIFO for whichever open of the program reads it.
-    const int fifo = ::open(work.path("in").c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fifo, 0);
-    ASSERT_EQ(::write(fifo, input.data(), kChunk + 100), static_cast<ssize_t>(kChunk + 100));
-
+    const int fifo = half_fed_fifo(work, input);
     Program p(work, {.args = {direction(decrypt), "-p", kPw, "in", "out"}});
-    const std::string out = work.path("out");
-    // The output has no name until it is whole: watch the open file.
-    const auto written = [&] { return probe::open_output_size(p.pid(), work.root(), "in"); };
-    for (int i = 0; i < 30000 && !p.exited() && written() < int64_t{60000}; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(p.exited()) << p.err();
-    ASSERT_GE(written(), int64_t{60000});
+    ASSERT_TRUE(await_half_written(p, work)) << p.err();
     EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in"}); // the output has no name yet
     ::kill(p.pid(), sig);
     const int status = p.wait();
@@ -248,24 +253,6 @@ INSTANTIATE_TEST_SUITE_P(
 // end the process by the signal. A signal that the program's parent ignored
 // (nohup) stays ignored, and the run goes on to its end.
 constexpr const char* kNoUnnamedFiles = "tmpfile:EOPNOTSUPP";
-
-// A FIFO with the first chunk and a bit of `input` in it, open for reading
-// and writing so that opening it never blocks.
-int half_fed_fifo(const scratch::Dir& work, const Bytes& input) {
-    EXPECT_EQ(::mkfifo(work.path("in").c_str(), 0600), 0);
-    const int fifo = ::open(work.path("in").c_str(), O_RDWR | O_CLOEXEC);
-    EXPECT_GE(fifo, 0);
-    EXPECT_EQ(::write(fifo, input.data(), kChunk + 100), static_cast<ssize_t>(kChunk + 100));
-    return fifo;
-}
-
-// Waits until the program's unnamed or hidden output holds 60000 bytes.
-bool await_half_written(Program& p, const scratch::Dir& work) {
-    const auto written = [&] { return probe::open_output_size(p.pid(), work.root(), "in"); };
-    for (int i = 0; i < 30000 && !p.exited() && written() < int64_t{60000}; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return !p.exited() && written() >= int64_t{60000};
-}
 
 class HiddenSignalMidRun : public testing::TestWithParam<std::tuple<int, int>> {};
 
