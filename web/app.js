@@ -172,7 +172,9 @@ function onProgress({ done, total, seconds }) {
 function onDone(msg) {
   const run = running;
   finished();
-  const url = URL.createObjectURL(msg.file);
+  // As plain bytes: for a name without an extension the browser would
+  // otherwise append one that it guesses from the content (".txt").
+  const url = URL.createObjectURL(new Blob([msg.file], { type: 'application/octet-stream' }));
   lastOutput = { url, runName: run.runName, store: msg.store };
   save.href = url;
   save.download = run.outName;
@@ -188,6 +190,7 @@ function onDone(msg) {
     `(${perSecond} MiB/s). Save it with the link below.`);
   say(TEXT_INTEGRITY, 'warning');
   save.hidden = false;
+  save.focus();
   setState('done');
 }
 
