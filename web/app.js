@@ -286,6 +286,9 @@ document.addEventListener('drop', (event) => {
   fileInput.focus();
 });
 
+// A best effort: what the browser allows to finish while the page goes.
+window.addEventListener('pagehide', () => { forgetLastOutput().catch(() => {}); });
+
 setState('starting');
 describe();
 tidyPrivateFiles().catch(() => {});

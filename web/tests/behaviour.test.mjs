@@ -209,6 +209,63 @@ describe('the program’s rules in the page', () => {
     });
   });
 
+  it('keeps one output a page in the private file system, none after a failure or once the page is gone', async () => {
+    const list = (p) => p.evaluate(async () => {
+      const root = await navigator.storage.getDirectory();
+      const dir = await root.getDirectoryHandle('quillseal', { create: true });
+      const names = [];
+      for await (const name of dir.keys()) names.push(name);
+      return names.sort();
+    });
+    const first = await openPage(session, server.url);
+    const others = new Set(await list(first)); // outputs of the pages still open
+    const mine = async (p) => (await list(p)).filter((n) => !others.has(n));
+    const plain = await writeData(tmp.path('kept.txt'), 5000, 3);
+    let last = [];
+    for (let i = 0; i < 2; i++) {
+      const r = await runPage(first, { file: plain, password: 'kept apart' });
+      assert.equal(r.state, 'done');
+      const now = await mine(first);
+      assert.equal(now.length, 1, 'one output file, the last one');
+      assert.notDeepEqual(now, last);
+      last = now;
+    }
+    const refused = await runPage(first, { file: plain, password: 'kept apart', confirm: 'other' });
+    assert.equal(refused.state, 'failed');
+    assert.deepEqual(await mine(first), [], 'the last output is dropped when a run starts');
+    const [worker] = first.workers();
+    await worker.evaluate(() => {
+      self.unbrokenStream = Blob.prototype.stream;
+      Blob.prototype.stream = function broken() {
+        return new ReadableStream({ pull(c) { c.error(new Error('a failing disk')); } });
+      };
+    });
+    const failed = await runPage(first, { file: plain, password: 'kept apart' });
+    await worker.evaluate(() => { Blob.prototype.stream = self.unbrokenStream; });
+    assert.equal(failed.state, 'failed');
+    assert.ok(failed.lines.some((l) => l.includes('a failing disk')), failed.lines.join('\n'));
+    assert.deepEqual(await mine(first), [], 'a failed run left its partial output');
+    assert.equal((await runPage(first, { file: plain, password: 'kept apart' })).state, 'done');
+    const firstOutput = await mine(first);
+
+    // A page that goes leaves its output behind; the next page to open removes
+    // it, and leaves alone the outputs of pages still open.
+    const gone = await openPage(session, server.url);
+    assert.equal((await runPage(gone, { file: plain, password: 'kept apart' })).state, 'done');
+    const goneOutput = (await mine(gone)).filter((n) => !firstOutput.includes(n));
+    assert.equal(goneOutput.length, 1);
+    await gone.close();
+    const next = await openPage(session, server.url);
+    await next.waitForFunction(async (name) => {
+      const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('quillseal');
+      for await (const n of dir.keys()) if (n === name) return false;
+      return true;
+    }, { timeout: 10_000 }, goneOutput[0]);
+    assert.deepEqual(await mine(next), firstOutput);
+    await next.close();
+    await first.close();
+  });
+
   it('refuses a run without a file', async () => {
     const fresh = await openPage(session, server.url);
     await setValue(fresh, 'password', 'correct horse');
