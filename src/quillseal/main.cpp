@@ -3,9 +3,11 @@
 // The run: parse the command line, the self-test line, settle the names and
 // the direction, refuse an input that is also standard output, the password
 // (typed twice with echo off unless given with -p; an encryption refuses one
-// that strips to nothing), the key schedule, then one transcoder call whose
-// result is the exit status.
+// that strips to nothing), the key schedule, the clean-up handlers, then one
+// transcoder call on every CPU the process may use, whose result is the exit
+// status.
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "cleanup.h"
 #include "cli.h"
 #include "dialogue.h"
 #include "progress.h"
@@ -71,11 +74,16 @@ std::string shown(const char* name, const char* stdname) {
     return name;
 }
 
-// One line on standard error for a failing transcoder; err is its errno.
-void report(int code, int err, const RunSettings& s) {
+// One line on standard error for a failing transcoder; err is its errno, and
+// leftover the hidden second name of the output that could not be removed.
+void report(int code, int err, const char* leftover, const RunSettings& s) {
     const std::string in = shown(s.in, "standard input");
     const std::string out = shown(s.out, "standard output");
     const char* why = err != 0 ? std::strerror(err) : "unknown reason";
+    if (code == ZQV_EWRITE && *leftover != '\0') {
+        std::fprintf(stderr, "Error: cannot remove %s, a second name of %s: %s\n", leftover, out.c_str(), why);
+        return;
+    }
     switch (code) {
     case ZQV_ENOCTX: std::fputs("Error: internal error: no key schedule\n", stderr); break;
     case ZQV_ENOMEM: std::fprintf(stderr, "Error: cannot allocate the work buffer: %s\n", why); break;
@@ -123,22 +131,22 @@ int main(int argc, char** argv) {
         s.password = p0;
     }
 
-    const uint16_t keycheck = BlowfishCheckKey(s.password);
-    if (*s.password == '\0' && !s.decrypt) {
+    // The key rule: blanks, control characters and non-ASCII bytes go, the
+    // rest keys the schedule.
+    BlowfishContext ctx;
+    g_ctx = &ctx;
+    std::atexit(wipe_ctx);
+    const int key = zqv_key_from_password(&ctx, s.password, std::strlen(s.password));
+    if (key == ZQV_KEY_EMPTY && !s.decrypt) {
         // Anyone could open a file encrypted under the empty key. Decrypting
         // still takes it, for files made that way.
+        wipe_ctx();
         wipe_texts();
         return refuse({true, false,
                        "Error: Nothing is left of the password once blanks, control characters and "
                        "non-ASCII characters are removed.\nExitting...\n"});
     }
-    if (keycheck != 0) std::fputs("Warning: Invalid password lenght\n", stderr);
-
-    BlowfishContext ctx;
-    g_ctx = &ctx;
-    std::atexit(wipe_ctx);
-    Blowfish_Init(&ctx, reinterpret_cast<const unsigned char*>(s.password),
-                  static_cast<int32_t>(std::strlen(s.password)));
+    if (key != ZQV_KEY_GOOD) std::fputs("Warning: Invalid password lenght\n", stderr);
     // The key schedule is all that is needed from here on; the process list
     // no longer shows a password given on the command line.
     wipe_texts();
@@ -153,11 +161,18 @@ int main(int argc, char** argv) {
     // Progress is for a person at the terminal, and only in file mode: in
     // standard-output mode the terminal belongs to whatever reads the data.
     zqv_progress progress{0, 0};
+    char leftover[PATH_MAX + 256] = "";
+    zqv_options options{};
+    options.threads = zqv_cpus_available();
+    options.progress = &progress;
+    options.leftover = leftover;
+    options.leftover_size = sizeof leftover;
+    CleanUpOnEarlyEnd();
     if (!s.stdout_mode) ProgressStart(&progress);
-    const int code = zqv_FileCopyProgress(s.decrypt, &ctx, s.in, s.out, &progress);
+    const int code = zqv_FileCopyWith(s.decrypt, &ctx, s.in, s.out, &options);
     const int err = errno;
     ProgressStop();
-    if (code != 0) report(code, err, s);
+    if (code != 0) report(code, err, leftover, s);
     if (!s.stdout_mode) std::puts("Warning: This program do not do any integrity checking of the data!");
 
     wipe_ctx();

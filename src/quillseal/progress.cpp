@@ -2,12 +2,12 @@
 //
 // The transcoder stores its progress with atomic stores; a thread of the
 // front end reads them five times a second and draws. A signal that ends the
-// run while the line is shown erases it first: once the line is first drawn
-// (the transcoder has read a chunk, so it has set up its own handling of the
-// signals), the thread puts a handler in front of whatever disposition it
-// finds. The handler erases the line, restores that disposition and raises
-// the signal again, so the transcoder's clean-up or the default action follows
-// as if the handler had never been there.
+// run while the line is shown erases it first: once the line is first drawn,
+// the thread puts a handler in front of whatever disposition it finds (the
+// program's clean-up of a hidden output, installed before the run, or a
+// parent's choice). The handler erases the line, restores that disposition and
+// raises the signal again, so the clean-up or the default action follows as
+// if the handler had never been there.
 #include "progress.h"
 
 #include <atomic>
@@ -169,17 +169,14 @@ void install_handlers() {
     sigemptyset(&sa.sa_mask);
     for (int s : kSignals) sigaddset(&sa.sa_mask, s);
     for (int i = 0; i < kNumSignals; ++i) {
-        // g_prev is complete before the handler can run. Should the
-        // transcoder restore its saved disposition in between (its run just
-        // ending), g_prev holds its handler with nothing armed, which acts as
-        // the default does; g_restore has the disposition actually replaced.
+        // g_prev is complete before the handler can run; g_restore has the
+        // disposition actually replaced.
         if (sigaction(kSignals[i], nullptr, &g_prev[i]) != 0 || g_prev[i].sa_handler == SIG_IGN) continue;
         g_handled[i] = sigaction(kSignals[i], &sa, &g_restore[i]) == 0;
     }
 }
 
-// Puts back each disposition that the handler still stands in front of (the
-// transcoder may have restored its own saved one over it already).
+// Puts back each disposition that the handler still stands in front of.
 void remove_handlers() {
     for (int i = 0; i < kNumSignals; ++i) {
         if (!g_handled[i]) continue;
@@ -224,7 +221,7 @@ struct Ticker {
         seen[count % kSamples] = done;
         ++count;
         // A nonzero count means the transcoder has read a chunk: its output
-        // is open and its own signal handling in place.
+        // is open.
         if (now - start < kQuiet || done == 0) return;
         if (!armed) {
             install_handlers();
@@ -255,7 +252,7 @@ void ProgressStart(const zqv_progress* p) {
     g_state = kIdle;
     g_stop = false;
     // The thread never takes the signals: they go to the main thread, where
-    // the transcoder blocks them around its own critical steps.
+    // the transcoder blocks them around making and dropping a hidden name.
     sigset_t block, saved;
     sigemptyset(&block);
     for (int s : kSignals) sigaddset(&block, s);

@@ -6,28 +6,23 @@
  * word whatever the host's byte order.
  *
  * Side effects a caller must know:
- * - Random32, and so the encrypting functions and FileCopy, which draw from
- *   it, end the process with exit(1) after two lines on standard error when
- *   /dev/urandom cannot be read.
- * - FileCopy, encrypting or decrypting a large input to an output whose
- *   writes take time, writes from a thread of its own for the rest of the
- *   call; that thread blocks every signal but SIGPIPE and SIGXFSZ and is
- *   joined before the call returns. Decrypting a large input (768 KiB or
- *   more, or a stream past 2 MiB), it also starts worker threads, at most
- *   one per CPU the process may run on, which block every signal and end
- *   before the call returns.
+ * - Random32, and so the encrypting buffer functions and FileCopy, which draw
+ *   from it, end the process with exit(1) after two lines on standard error
+ *   when /dev/urandom cannot be read. The in-memory coder takes its random
+ *   bytes from the caller, and zqv_random_bytes returns a failure.
  * - FileCopy closes the standard streams it is given as "-" (stdin as `in`,
  *   stdout as `out`) before it returns.
+ * - No call installs a signal handler, changes a disposition, registers an
+ *   exit handler or sets a global that another call sees. Threads start only
+ *   in zqv_FileCopyWith with threads > 1, for a large decryption; they block
+ *   signals (the writing one all but SIGPIPE) and end before it returns.
  * - FileCopy writes a named output into an unnamed file in the output's
  *   directory and gives it its name only once it is whole and synced, so a
  *   failed or killed run leaves nothing behind; it never replaces an existing
  *   name. Where no unnamed file can be made (or /proc is missing), a hidden
- *   temporary file in that directory is renamed at the end; for that case
- *   only, SIGINT, SIGQUIT, SIGTERM and SIGHUP still at their default
- *   disposition are handled for the call by removing that temporary file and
- *   ending by the same signal. A caller's own handlers and ignores are never
- *   replaced. It ignores SIGXFSZ for the call, if that is at its default, so
- *   a file-size limit becomes a write error.
+ *   temporary file there is renamed at the end; a process killed meanwhile
+ *   leaves it unless its handlers call zqv_remove_temporaries. SIGXFSZ is
+ *   blocked in the writing thread, so a file-size limit is a write error.
  *
  * Link with -lzqv (pkg-config zqv, or CMake's zqv::zqv / zqv::zqv_static).
  */

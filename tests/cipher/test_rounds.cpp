@@ -257,17 +257,25 @@ class RoundChoice : public testing::Test {
     int saved_[ZQV_USES] = {};
 };
 
-TEST_F(RoundChoice, SmallCallsLeaveItOpenTheFirstLargeCallMakesIt) {
+// Any call, small or large, runs the processor's rounds, and every run of
+// the same processor the same ones.
+TEST_F(RoundChoice, TheProcessorFixesTheRounds) {
     for (int use : {ZQV_USE_CHAIN, ZQV_USE_WIDE}) {
         SCOPED_TRACE("use " + std::to_string(use));
         ASSERT_TRUE(zqv_rounds_force(use, ZQV_ROUNDS_UNSET));
-        ASSERT_NO_FATAL_FAILURE(encrypt_and_check(use, 4096));
-        ASSERT_EQ(zqv_rounds_chosen(use), ZQV_ROUNDS_UNSET);
-        ASSERT_NO_FATAL_FAILURE(encrypt_and_check(use, ZQV_CHUNK));
+        ASSERT_NO_FATAL_FAILURE(encrypt_and_check(use, 64));
         const int chosen = zqv_rounds_chosen(use);
+        EXPECT_EQ(chosen, zqv_rounds_for_processor(use));
         EXPECT_TRUE(zqv_rounds_usable(use, chosen)) << chosen;
         ASSERT_NO_FATAL_FAILURE(encrypt_and_check(use, ZQV_CHUNK));
         EXPECT_EQ(zqv_rounds_chosen(use), chosen);
+    }
+    // BEXTR everywhere or nowhere; elsewhere the widened rounds encrypt.
+    const bool bextr = zqv_rounds_for_processor(ZQV_USE_LANES) == ZQV_ROUNDS_BEXTR;
+    EXPECT_EQ(zqv_rounds_for_processor(ZQV_USE_CHAIN) == ZQV_ROUNDS_BEXTR, bextr);
+    if (!bextr) {
+        EXPECT_EQ(zqv_rounds_for_processor(ZQV_USE_LANES), ZQV_ROUNDS_PLAIN);
+        EXPECT_NE(zqv_rounds_for_processor(ZQV_USE_WIDE), ZQV_ROUNDS_PLAIN);
     }
 
     ASSERT_TRUE(zqv_rounds_force(ZQV_USE_LANES, ZQV_ROUNDS_UNSET));
@@ -281,7 +289,7 @@ TEST_F(RoundChoice, SmallCallsLeaveItOpenTheFirstLargeCallMakesIt) {
     EXPECT_EQ(data, want);
     EXPECT_EQ(c.l, wc.l);
     EXPECT_EQ(c.r, wc.r);
-    EXPECT_TRUE(zqv_rounds_usable(ZQV_USE_LANES, zqv_rounds_chosen(ZQV_USE_LANES)));
+    EXPECT_EQ(zqv_rounds_chosen(ZQV_USE_LANES), zqv_rounds_for_processor(ZQV_USE_LANES));
 }
 
 TEST_F(RoundChoice, UnusableRoundsAreRefused) {

@@ -1,11 +1,15 @@
 #include "output_faults.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
 
 #include "output_sys.h"
 
@@ -21,6 +25,50 @@ struct Fault {
 };
 Fault g_faults[kOps];
 std::mutex g_lock;
+bool g_environment_read = false; // under g_lock
+
+constexpr const char* kOpNames[kOps] = {"tmpfile", "fdpath", "linkfd", "linkat", "rename", "unlink",
+                                        "write",   "fdatasync", "fsync", "close", "fclose"};
+struct ErrName {
+    const char* name;
+    int value;
+};
+constexpr ErrName kErrNames[] = {{"EIO", EIO},       {"EOPNOTSUPP", EOPNOTSUPP}, {"EISDIR", EISDIR},
+                                 {"ENOENT", ENOENT}, {"EINVAL", EINVAL},         {"EPERM", EPERM},
+                                 {"EROFS", EROFS},   {"EBUSY", EBUSY},           {"ENOSPC", ENOSPC},
+                                 {"EDQUOT", EDQUOT}, {"EACCES", EACCES}};
+
+// ZQV_FAULT_OUTPUT, for a program built with this file; an entry that names
+// no known call or errno ends the program, so that a test cannot pass for a
+// fault that never happened.
+void read_environment() {
+    const char* v = std::getenv("ZQV_FAULT_OUTPUT");
+    if (v == nullptr) return;
+    const std::string all = v;
+    size_t start = 0;
+    while (start < all.size()) {
+        size_t end = all.find(',', start);
+        if (end == std::string::npos) end = all.size();
+        const std::string entry = all.substr(start, end - start);
+        start = end + 1;
+        const size_t c1 = entry.find(':');
+        const size_t c2 = c1 == std::string::npos ? c1 : entry.find(':', c1 + 1);
+        const std::string op = entry.substr(0, c1);
+        const std::string err = c1 == std::string::npos ? "" : entry.substr(c1 + 1, c2 - c1 - 1);
+        int o = -1, e = 0;
+        for (int i = 0; i < kOps; ++i)
+            if (op == kOpNames[i]) o = i;
+        for (const ErrName& n : kErrNames)
+            if (err == n.name) e = n.value;
+        if (o < 0 || e == 0) {
+            const std::string msg = "ZQV_FAULT_OUTPUT: cannot read \"" + entry + "\"\n";
+            (void)!write(STDERR_FILENO, msg.data(), msg.size());
+            _exit(125);
+        }
+        g_faults[o].err = e;
+        g_faults[o].after = c2 == std::string::npos ? 0 : std::atoi(entry.c_str() + c2 + 1);
+    }
+}
 
 // Counts the call, runs a due hook, and says whether the call fails.
 bool failing(Op op) {
@@ -28,6 +76,10 @@ bool failing(Op op) {
     bool fails = false;
     {
         const std::lock_guard<std::mutex> lock(g_lock);
+        if (!g_environment_read) {
+            g_environment_read = true;
+            read_environment();
+        }
         Fault& f = g_faults[op];
         if (f.hook && f.calls >= f.hook_after) hook = std::move(f.hook), f.hook = nullptr;
         fails = f.err != 0 && f.calls >= f.after;
@@ -42,6 +94,7 @@ bool failing(Op op) {
 
 void reset() {
     const std::lock_guard<std::mutex> lock(g_lock);
+    g_environment_read = true;
     for (Fault& f : g_faults) f = Fault{};
 }
 
@@ -95,6 +148,11 @@ int zqv_sys_renameat2(int dirfd, const char* from, const char* to, unsigned flag
     return renameat2(dirfd, from, dirfd, to, flags);
 }
 
+int zqv_sys_unlinkat(int dirfd, const char* name) {
+    if (failing(output_faults::kUnlink)) return -1;
+    return unlinkat(dirfd, name, 0);
+}
+
 ssize_t zqv_sys_write(int fd, const void* buf, size_t len) {
     if (failing(output_faults::kWrite)) return -1;
     return write(fd, buf, len);
@@ -118,4 +176,14 @@ int zqv_sys_close(int fd) {
     if (!fails) return rc;
     errno = err;
     return -1;
+}
+
+// A failing close of a stream has still closed it, as std::fclose does.
+int zqv_sys_fclose(FILE* f) {
+    const bool fails = failing(output_faults::kFclose);
+    const int err = errno;
+    const int rc = std::fclose(f);
+    if (!fails) return rc;
+    errno = err;
+    return EOF;
 }

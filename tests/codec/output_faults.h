@@ -1,12 +1,20 @@
-// The system calls that place a named output, failing on request: a test
-// build links output_faults.cpp in place of the codec's output_sys.cpp.
+// The system calls that place a named output, and the close of standard
+// output, failing on request: a test build links output_faults.cpp in place
+// of the codec's output_sys.cpp. A program built so takes its faults from
+// the environment: ZQV_FAULT_OUTPUT="op:ERR[:after],..." with op one of
+// tmpfile, fdpath, linkfd, linkat, rename, unlink, write, fdatasync, fsync,
+// close, fclose and ERR an errno name (EIO, EOPNOTSUPP, EINVAL, ...), read
+// before the first call.
 #pragma once
 
 #include <functional>
 
 namespace output_faults {
 
-enum Op { kTmpfile, kFdpath, kLinkfd, kLinkat, kRename, kWrite, kDatasync, kFsync, kClose, kOps };
+enum Op {
+    kTmpfile, kFdpath, kLinkfd, kLinkat, kRename, kUnlink, kWrite, kDatasync, kFsync, kClose, kFclose,
+    kOps
+};
 
 // Every call succeeds again, no hooks, counts back to 0.
 void reset();

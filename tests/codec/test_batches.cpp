@@ -19,7 +19,6 @@
 
 #include "batches.h"
 #include "output_probe.h"
-#include "ring.h"
 #include "scratch.h"
 #include "zqv.h"
 
@@ -40,20 +39,6 @@ struct Tuned {
     ~Tuned() { zqv_batch_tune(nullptr); }
     Tuned(const Tuned&) = delete;
     Tuned& operator=(const Tuned&) = delete;
-};
-
-// The writer thread for the batches' plaintext forced on (after the two
-// batches written in line) or off, through the ring's seam.
-struct Writer {
-    explicit Writer(bool on) : saved_(zqv_ring_slow_write_us) {
-        zqv_ring_slow_write_us = on ? 0 : INT64_MAX;
-    }
-    ~Writer() { zqv_ring_slow_write_us = saved_; }
-    Writer(const Writer&) = delete;
-    Writer& operator=(const Writer&) = delete;
-
-  private:
-    int64_t saved_;
 };
 
 // Never in batches: the single-threaded path.
@@ -104,7 +89,7 @@ class Module : public testing::TestWithParam<ModuleCase> {};
 TEST_P(Module, BatchesFormOneChain) {
     const ModuleCase c = GetParam();
     const Tuned tuned({c.threads, c.unit, c.units, 1});
-    ZqvBatches* b = zqv_batches_open(&ctx(), false);
+    ZqvBatches* b = zqv_batches_open(&ctx(), false, c.threads);
     ASSERT_NE(b, nullptr);
     const uint32_t batch = zqv_batches_size(b);
     ASSERT_EQ(batch, c.unit * c.units);
@@ -120,9 +105,6 @@ TEST_P(Module, BatchesFormOneChain) {
     const Bytes cipher = scratch::pattern(total, 3);
     const unsigned char iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 
-    uint32_t cl, cr;
-    std::memcpy(&cl, iv, 4);
-    std::memcpy(&cr, iv + 4, 4);
     Bytes got;
     struct Held {
         uint32_t seq = 0;
@@ -134,7 +116,9 @@ TEST_P(Module, BatchesFormOneChain) {
         unsigned char* p = zqv_batches_area(b, static_cast<int>(i % ZQV_BATCH_BUFFERS)) + ZQV_BATCH_CARRY;
         std::memcpy(p, cipher.data() + off, lens[i]);
         off += lens[i];
-        const uint32_t seq = zqv_batches_submit(b, p, lens[i], &cl, &cr, uint64_t{1} << 40);
+        // Each batch chains to the last ciphertext block before it.
+        const unsigned char* chain = off == lens[i] ? iv : cipher.data() + off - lens[i] - 8;
+        const uint32_t seq = zqv_batches_submit(b, p, lens[i], chain, uint64_t{1} << 40);
         if (held.seq != 0) {
             zqv_batches_wait(b, held.seq);
             got.insert(got.end(), held.p, held.p + held.len);
@@ -146,9 +130,6 @@ TEST_P(Module, BatchesFormOneChain) {
     zqv_batches_close(b);
 
     EXPECT_EQ(got, blockwise(cipher.data(), cipher.size(), iv));
-    // The chaining value is the last ciphertext block.
-    EXPECT_EQ(std::memcmp(&cl, cipher.data() + total - 8, 4), 0);
-    EXPECT_EQ(std::memcmp(&cr, cipher.data() + total - 4, 4), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, Module,
@@ -230,16 +211,12 @@ TEST_P(Batched, CutFilesDecodeAsSingleThreadedAndBlockwise) {
         }
         EXPECT_EQ(single, want);
         const Tuned t({s.threads, s.unit, s.units, 1});
-        for (const bool writer : {false, true}) {
-            SCOPED_TRACE(writer ? "writer thread" : "written in line");
-            const Writer w(writer);
-            int rc = -99;
-            EXPECT_EQ(decrypt_named(cut, &rc), want);
-            EXPECT_EQ(rc, 0);
-            rc = -99;
-            EXPECT_EQ(decrypt_piped(cut, &rc), want);
-            EXPECT_EQ(rc, 0);
-        }
+        int rc = -99;
+        EXPECT_EQ(decrypt_named(cut, &rc), want);
+        EXPECT_EQ(rc, 0);
+        rc = -99;
+        EXPECT_EQ(decrypt_piped(cut, &rc), want);
+        EXPECT_EQ(rc, 0);
     }
 }
 
@@ -256,14 +233,10 @@ TEST_P(Batched, HonestAndExtendedFiles) {
         Bytes longer = file;
         longer.insert(longer.end(), 13, 0x5A);
         const Tuned t({s.threads, s.unit, s.units, 1});
-        for (const bool writer : {false, true}) {
-            SCOPED_TRACE(writer ? "writer thread" : "written in line");
-            const Writer w(writer);
-            EXPECT_EQ(decrypt_named(file), plain);
-            EXPECT_EQ(decrypt_piped(file), plain);
-            EXPECT_EQ(decrypt_named(longer), reference(longer));
-            EXPECT_EQ(decrypt_piped(longer), reference(longer));
-        }
+        EXPECT_EQ(decrypt_named(file), plain);
+        EXPECT_EQ(decrypt_piped(file), plain);
+        EXPECT_EQ(decrypt_named(longer), reference(longer));
+        EXPECT_EQ(decrypt_piped(longer), reference(longer));
     }
 }
 
@@ -288,14 +261,10 @@ TEST(BatchedDefaults, LargeFilesMatchSingleThreaded) {
     for (uint32_t threads : {1u, 2u, 3u, kMost}) {
         SCOPED_TRACE(testing::Message() << threads << " threads");
         const Tuned t({threads, 0, 0, threads == 1 ? 1u : 0u});
-        for (const bool writer : {false, true}) {
-            SCOPED_TRACE(writer ? "writer thread" : "written in line");
-            const Writer w(writer);
-            EXPECT_EQ(decrypt_named(file), plain);
-            EXPECT_EQ(decrypt_piped(file), plain);
-            EXPECT_EQ(decrypt_named(cut), want_cut);
-            EXPECT_EQ(decrypt_piped(cut), want_cut);
-        }
+        EXPECT_EQ(decrypt_named(file), plain);
+        EXPECT_EQ(decrypt_piped(file), plain);
+        EXPECT_EQ(decrypt_named(cut), want_cut);
+        EXPECT_EQ(decrypt_piped(cut), want_cut);
     }
 }
 
@@ -305,10 +274,8 @@ TEST(BatchedDefaults, LargeFilesMatchSingleThreaded) {
 constexpr ZqvBatchTuning kFaultShape{3, 4096, 4, 1}; // 16 KiB batches
 constexpr uint32_t kFaultBatch = 4096 * 4;
 
-// With the writer thread forced on and off.
-class BatchFault : public testing::TestWithParam<bool> {
+class BatchFault : public testing::Test {
   protected:
-    const Writer writer_{GetParam()};
     const Bytes plain_ = scratch::pattern(kChunk + 40 * kFaultBatch + 3, 41);
     const Bytes file_ = encrypted(plain_);
     scratch::Dir dir_;
@@ -317,7 +284,7 @@ class BatchFault : public testing::TestWithParam<bool> {
 
 // A stream that fails after a few batches: a socket whose peer closes while
 // data it was sent is still unread, which resets the connection.
-TEST_P(BatchFault, ReadErrorStopsTheRunAndRemovesTheOutput) {
+TEST_F(BatchFault, ReadErrorStopsTheRunAndRemovesTheOutput) {
     const size_t sent = kChunk + 5 * kFaultBatch + kFaultBatch / 2;
     int sv[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -348,7 +315,7 @@ TEST_P(BatchFault, ReadErrorStopsTheRunAndRemovesTheOutput) {
 
 // The file-size limit falls inside a batch: by name (size known) and from a
 // pipe, the run ends with a write error and no output.
-TEST_P(BatchFault, WriteErrorStopsTheRunAndRemovesTheOutput) {
+TEST_F(BatchFault, WriteErrorStopsTheRunAndRemovesTheOutput) {
     scratch::write_file(in_, file_);
     for (const bool piped : {false, true}) {
         SCOPED_TRACE(piped ? "from a pipe" : "by name");
@@ -380,7 +347,7 @@ TEST_P(BatchFault, WriteErrorStopsTheRunAndRemovesTheOutput) {
 
 // A full device as standard output: the write error ends the run; nothing
 // is removed, and the input stays.
-TEST_P(BatchFault, FullStandardOutputIsWriteError) {
+TEST_F(BatchFault, FullStandardOutputIsWriteError) {
     scratch::write_file(in_, file_);
     const scratch::Outcome o = scratch::in_child([&] {
         const Tuned t(kFaultShape);
@@ -393,25 +360,9 @@ TEST_P(BatchFault, FullStandardOutputIsWriteError) {
     EXPECT_EQ(scratch::read_file(in_), file_);
 }
 
-// Threads of process `pid` that block SIGTERM but not SIGPIPE: the writer
-// thread (the workers block every signal, the caller none).
-int writer_threads(pid_t pid) {
-    int n = 0;
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task/";
-    for (const std::string& tid : probe::entries(dir)) {
-        std::ifstream status(dir + tid + "/status");
-        for (std::string line; std::getline(status, line);)
-            if (line.rfind("SigBlk:", 0) == 0) {
-                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-                if ((mask >> (SIGTERM - 1) & 1) != 0 && (mask >> (SIGPIPE - 1) & 1) == 0) ++n;
-            }
-    }
-    return n;
-}
-
 // A signal in the middle of a run in batches ends it with that signal and
 // leaves no output. The input is a FIFO that the test feeds part of.
-TEST_P(BatchFault, SignalEndsTheRunAndLeavesNoOutput) {
+TEST_F(BatchFault, SignalEndsTheRunAndLeavesNoOutput) {
     for (const int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         const std::string fifo = dir_.path("fifo");
@@ -448,7 +399,6 @@ TEST_P(BatchFault, SignalEndsTheRunAndLeavesNoOutput) {
         }
         ASSERT_FALSE(exited) << "status " << status;
         EXPECT_GE(size(), written);
-        EXPECT_EQ(writer_threads(pid), GetParam() ? 1 : 0);
         ::kill(pid, sig);
         status = scratch::wait_status(pid);
         ::close(fd);
@@ -459,10 +409,5 @@ TEST_P(BatchFault, SignalEndsTheRunAndLeavesNoOutput) {
         ::unlink(fifo.c_str());
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Writer, BatchFault, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& i) {
-                             return std::string(i.param ? "thread" : "inline");
-                         });
 
 } // namespace

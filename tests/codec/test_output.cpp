@@ -12,11 +12,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
+#include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
 
+#include "output.h"
 #include "output_faults.h"
 #include "output_probe.h"
 #include "scratch.h"
@@ -304,6 +308,154 @@ TEST(Hidden, ReplacedTemporaryNameIsLeftAlone) {
     EXPECT_EQ(text(scratch::read_file(dir.path(hidden))), "t");
 }
 
+// The working directory changed for one scope.
+struct InDir {
+    explicit InDir(const std::string& dir) : saved_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~InDir() { std::filesystem::current_path(saved_); }
+    InDir(const InDir&) = delete;
+    InDir& operator=(const InDir&) = delete;
+    std::filesystem::path saved_;
+};
+
+// A hidden name ".out." and 16 hexadecimal digits.
+bool hidden_name(const std::string& s) {
+    if (s.size() != 5 + 16 || s.rfind(".out.", 0) != 0) return false;
+    return s.find_first_not_of("0123456789abcdef", 5) == std::string::npos;
+}
+
+// Without an exclusive rename the output gets its name as a second link; when
+// the hidden name then cannot be removed, the output stays whole at its name
+// and the commit fails with the unlink's reason and the hidden name's path as
+// the output was named: its directory part, then the hidden name.
+TEST(Hidden, HiddenNameLeftAfterTheLinkIsAFailureThatNamesIt) {
+    scratch::Dir dir;
+    ASSERT_EQ(::mkdir(dir.path("sub").c_str(), 0700), 0);
+    const InDir here(dir.root());
+    const Bytes data = scratch::pattern(5000);
+    struct Case {
+        std::string name, dir_part;
+        int err;
+    };
+    const Case cases[] = {{"out", "", EIO}, {"sub/out", "sub/", EROFS}, {dir.path("sub/out"), dir.path("sub/"), EPERM}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        take(kHidden[0]);
+        of::fail(of::kRename, EINVAL);
+        of::fail(of::kUnlink, c.err);
+        const int fds = scratch::open_fds();
+        zqv_out o;
+        ASSERT_EQ(zqv_out_open(&o, c.name.c_str()), 0);
+        scratch::write_all(o.fd, data.data(), data.size());
+        zqv_out_wrote(&o, data.size());
+        int err = 0;
+        char leftover[PATH_MAX] = "x";
+        EXPECT_EQ(zqv_out_commit(&o, &err, leftover, sizeof leftover), ZQV_EWRITE);
+        EXPECT_EQ(err, c.err);
+        EXPECT_EQ(scratch::open_fds(), fds);
+        const std::string left = leftover;
+        ASSERT_EQ(left.rfind(c.dir_part, 0), 0u) << left;
+        EXPECT_TRUE(hidden_name(left.substr(c.dir_part.size()))) << left;
+        EXPECT_EQ(scratch::read_file(c.name), data);
+        struct stat named {}, hidden {};
+        ASSERT_EQ(::stat(c.name.c_str(), &named), 0);
+        ASSERT_EQ(::stat(left.c_str(), &hidden), 0);
+        EXPECT_EQ(named.st_ino, hidden.st_ino);
+        EXPECT_EQ(named.st_nlink, 2u);
+        // The run is over: the removal for signals no longer knows the name.
+        zqv_remove_temporaries();
+        EXPECT_TRUE(scratch::exists(left));
+        ::unlink(left.c_str());
+        ::unlink(c.name.c_str());
+    }
+
+    // A buffer too small for the path: cut, and zero-terminated.
+    take(kHidden[0]);
+    of::fail(of::kRename, EINVAL);
+    of::fail(of::kUnlink, EIO);
+    zqv_out o;
+    ASSERT_EQ(zqv_out_open(&o, "sub/out"), 0);
+    int err = 0;
+    char small[9];
+    std::memset(small, 'x', sizeof small);
+    EXPECT_EQ(zqv_out_commit(&o, &err, small, sizeof small), ZQV_EWRITE);
+    EXPECT_EQ(std::string(small), "sub/.out");
+
+    for (const std::string& n : probe::entries("sub")) ::unlink(("sub/" + n).c_str());
+
+    // The hidden name removed, by the run or by another program just before
+    // it: success, and the buffer empty.
+    for (const bool by_other : {false, true}) {
+        SCOPED_TRACE(by_other ? "removed by another program" : "removed by the run");
+        take(kHidden[0]);
+        of::fail(of::kRename, EINVAL);
+        ASSERT_EQ(zqv_out_open(&o, "sub/out"), 0);
+        if (by_other) of::before(of::kUnlink, [&] { ASSERT_EQ(::unlink((std::string("sub/") + o.tmp).c_str()), 0); });
+        char buf[64] = "x";
+        EXPECT_EQ(zqv_out_commit(&o, &err, buf, sizeof buf), ZQV_OK);
+        EXPECT_EQ(std::string(buf), "");
+        EXPECT_EQ(probe::entries("sub"), Names{"out"});
+        ::unlink("sub/out");
+    }
+    of::reset();
+}
+
+// The same through FileCopy's options form, which passes the hidden name's
+// path on, and through FileCopy, which has nowhere to put it.
+TEST(Hidden, FileCopyWithHiddenNameLeftFailsAndNamesIt) {
+    const Bytes plain = scratch::pattern(kChunk + 5);
+    for (const bool with_buffer : {true, false}) {
+        SCOPED_TRACE(with_buffer ? "zqv_FileCopyWith" : "FileCopy");
+        scratch::Dir dir;
+        const std::string in = dir.path("in"), out = dir.path("out");
+        scratch::write_file(in, plain);
+        take(kHidden[0]);
+        of::fail(of::kRename, EINVAL);
+        of::fail(of::kUnlink, EIO);
+        char leftover[PATH_MAX] = "x";
+        zqv_options options{};
+        options.leftover = leftover;
+        options.leftover_size = sizeof leftover;
+        const int rc = with_buffer ? zqv_FileCopyWith(0, &ctx(), in.c_str(), out.c_str(), &options)
+                                   : FileCopy(0, &ctx(), in.c_str(), out.c_str());
+        EXPECT_EQ(rc, ZQV_EWRITE);
+        EXPECT_EQ(errno, EIO);
+        of::reset();
+        const Names left = probe::entries(dir.root());
+        ASSERT_EQ(left.size(), 3u);
+        EXPECT_TRUE(hidden_name(left[0])) << left[0];
+        if (with_buffer) {
+            EXPECT_EQ(std::string(leftover), dir.path(left[0]));
+        }
+        EXPECT_EQ(scratch::read_file(dir.path(left[0])), scratch::read_file(out));
+        EXPECT_EQ(decrypted(out), plain);
+    }
+}
+
+// A close of standard output that fails, after every write succeeded, is a
+// write error with the close's reason; the data went out all the same.
+TEST(StandardOutput, FailingCloseIsWriteError) {
+    const Bytes plain = scratch::pattern(2 * kChunk + 3);
+    for (const int decrypt : {0, 1}) {
+        SCOPED_TRACE(decrypt ? "decrypt" : "encrypt");
+        scratch::Dir dir;
+        const std::string in = dir.path("in"), sink = dir.path("sink");
+        scratch::write_file(in, decrypt ? encrypted(plain) : plain);
+        const scratch::Outcome o = scratch::in_child([&] {
+            scratch::become(::open(sink.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+            of::reset();
+            of::fail(of::kFclose, EIO);
+            return FileCopy(decrypt, &ctx(), in.c_str(), "-");
+        });
+        ASSERT_TRUE(o.reported);
+        EXPECT_EQ(o.rc, ZQV_EWRITE);
+        EXPECT_EQ(o.err, EIO);
+        EXPECT_EQ(decrypt ? scratch::read_file(sink) : decrypted(sink), plain);
+    }
+    of::reset();
+}
+
 // An output whose directory is missing, or is no directory, fails before
 // anything of the input is read.
 TEST(Start, OutputDirectoryThatCannotTakeItFailsBeforeReading) {
@@ -353,10 +505,10 @@ void (*handler_of(int sig))(int) {
 std::atomic<int> g_caught{0};
 extern "C" void count_signal(int) { ++g_caught; }
 
-// A calling program's own handlers and ignores stay in place all through a
-// run, and receive their signals; only signals left at their default are
-// taken over, on the hidden path alone, and given back afterwards.
-TEST(Signals, CallersDispositionsStay) {
+// No run changes a disposition, on any path: a calling program's own handlers
+// and ignores stay in place all through a run and receive their signals, and
+// signals left at their default stay there.
+TEST(Signals, NoDispositionChanges) {
     for (const Path& p : kPaths) {
         SCOPED_TRACE(p.label);
         scratch::Dir dir;
@@ -370,13 +522,14 @@ TEST(Signals, CallersDispositionsStay) {
             ::signal(SIGTERM, SIG_IGN);
             ::signal(SIGHUP, SIG_DFL);
             ::signal(SIGQUIT, SIG_DFL);
+            ::signal(SIGXFSZ, SIG_DFL);
             take(p);
             int bits = 0;
             of::before(of::kDatasync, [&] {
                 if (handler_of(SIGINT) != count_signal) bits |= 1;
                 if (handler_of(SIGTERM) != SIG_IGN) bits |= 2;
-                if ((handler_of(SIGHUP) == SIG_DFL) != !p.hidden()) bits |= 4;
-                if ((handler_of(SIGQUIT) == SIG_DFL) != !p.hidden()) bits |= 4;
+                if (handler_of(SIGHUP) != SIG_DFL || handler_of(SIGQUIT) != SIG_DFL) bits |= 4;
+                if (handler_of(SIGXFSZ) != SIG_DFL) bits |= 4;
                 ::raise(SIGINT);
                 ::raise(SIGTERM);
             });
@@ -384,74 +537,100 @@ TEST(Signals, CallersDispositionsStay) {
             if (g_caught != 1) bits |= 16;
             if (handler_of(SIGINT) != count_signal || handler_of(SIGTERM) != SIG_IGN) bits |= 32;
             if (handler_of(SIGHUP) != SIG_DFL || handler_of(SIGQUIT) != SIG_DFL) bits |= 64;
+            if (handler_of(SIGXFSZ) != SIG_DFL) bits |= 128;
             return bits;
         });
         ASSERT_TRUE(o.reported);
-        EXPECT_EQ(o.rc, 0) << failed_checks(o.rc, {"INT during", "TERM during", "HUP/QUIT during",
+        EXPECT_EQ(o.rc, 0) << failed_checks(o.rc, {"INT during", "TERM during", "HUP/QUIT/XFSZ during",
                                                    "run", "INT caught", "INT/TERM after",
-                                                   "HUP/QUIT after"});
+                                                   "HUP/QUIT after", "XFSZ after"});
         EXPECT_EQ(probe::entries(dir.root()), (Names{"in", "out"}));
     }
 }
 
-// Two runs on the hidden path in two threads, overlapping: the one that ends
-// first leaves the other's signal handling in place; the last one gives the
-// defaults back.
-TEST(Signals, OverlappingHiddenRunsKeepEachOthersHandling) {
+// Two runs on the hidden path in two threads, both waiting before their sync:
+// one call of zqv_remove_temporaries, as from a program's signal handler,
+// removes both hidden files and nothing else; the runs then fail without a
+// name, and zqv_remove_temporaries afterwards finds nothing of theirs.
+TEST(Temporaries, RemovedForEveryRunInProgress) {
     scratch::Dir dir;
     const Bytes plain = scratch::pattern(kChunk + 9);
     scratch::write_file(dir.path("a"), plain);
     scratch::write_file(dir.path("b"), plain);
-    const scratch::Outcome o = scratch::in_child([&] {
-        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
-        take(kHidden[0]);
-        std::atomic<bool> a_waits{false}, b_done{false};
-        of::before(of::kDatasync, [&] {
-            a_waits = true;
-            for (int i = 0; i < 30000 && !b_done; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    take(kHidden[0]);
+    std::atomic<int> waiting{0};
+    std::atomic<bool> go{false};
+    const auto wait_here = [&] {
+        ++waiting;
+        for (int i = 0; i < 30000 && !go; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    // The second sync's hook is set from within the first, before the second run
+    // starts.
+    of::before(of::kDatasync, [&] {
+        of::before(of::kDatasync, wait_here);
+        wait_here();
+    });
+    const auto await_waiting = [&](int n) {
+        for (int i = 0; i < 30000 && waiting < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_EQ(waiting, n);
+    };
+    int ra = -100, rb = -100;
+    std::thread a([&] { ra = FileCopy(0, &ctx(), dir.path("a").c_str(), dir.path("a.zqv").c_str()); });
+    await_waiting(1);
+    std::thread b([&] { rb = FileCopy(0, &ctx(), dir.path("b").c_str(), dir.path("b.zqv").c_str()); });
+    await_waiting(2);
+    EXPECT_EQ(probe::entries(dir.root()).size(), 4u); // a, b and two hidden files
+    scratch::write_file(dir.path(".a.zqv.0123456789abcdef"), Bytes{'d'});
+    zqv_remove_temporaries();
+    EXPECT_EQ(probe::entries(dir.root()), (Names{".a.zqv.0123456789abcdef", "a", "b"}));
+    go = true;
+    a.join();
+    b.join();
+    of::reset();
+    EXPECT_EQ(ra, ZQV_EOPENOUT);
+    EXPECT_EQ(rb, ZQV_EOPENOUT);
+    zqv_remove_temporaries();
+    EXPECT_EQ(probe::entries(dir.root()), (Names{".a.zqv.0123456789abcdef", "a", "b"}));
+}
+
+// The library registers no exit handler: a process that exits during a run
+// on the hidden path (as a failing random device makes it) leaves the hidden
+// file unless the program registered zqv_remove_temporaries with atexit.
+TEST(Temporaries, RemovedAtExitOnlyByTheProgramsHandler) {
+    for (const bool registered : {true, false}) {
+        SCOPED_TRACE(registered ? "registered" : "not registered");
+        scratch::Dir dir;
+        const std::string in = dir.path("in"), out = dir.path("out");
+        scratch::write_file(in, scratch::pattern(3 * kChunk));
+        const scratch::Outcome o = scratch::in_child([&] {
+            if (registered) std::atexit(zqv_remove_temporaries);
+            take(kHidden[0]);
+            of::before(of::kWrite, [] { std::exit(3); }, 1);
+            return FileCopy(0, &ctx(), in.c_str(), out.c_str());
         });
-        int ra = -100, rb = -100, bits = 0;
-        std::thread a([&] { ra = FileCopy(0, &ctx(), dir.path("a").c_str(), dir.path("a.zqv").c_str()); });
-        for (int i = 0; i < 30000 && !a_waits; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!a_waits) bits |= 8;
-        std::thread b([&] { rb = FileCopy(0, &ctx(), dir.path("b").c_str(), dir.path("b.zqv").c_str()); });
-        b.join();
-        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
-            if (handler_of(s) == SIG_DFL) bits |= 1; // a is still running
-        b_done = true;
-        a.join();
-        for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP})
-            if (handler_of(s) != SIG_DFL) bits |= 2;
-        if (ra != 0 || rb != 0) bits |= 4;
-        return bits;
-    });
-    ASSERT_TRUE(o.reported);
-    EXPECT_EQ(o.rc, 0) << failed_checks(o.rc, {"handling lost", "not given back", "runs", "no overlap"});
-    EXPECT_EQ(probe::entries(dir.root()), (Names{"a", "a.zqv", "b", "b.zqv"}));
-    EXPECT_EQ(decrypted(dir.path("a.zqv")), plain);
-    EXPECT_EQ(decrypted(dir.path("b.zqv")), plain);
+        EXPECT_FALSE(o.reported);
+        EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 3) << o.status;
+        const Names left = probe::entries(dir.root());
+        if (registered) {
+            EXPECT_EQ(left, Names{"in"});
+        } else {
+            ASSERT_EQ(left.size(), 2u);
+            EXPECT_EQ(left[0].rfind(".out.", 0), 0u) << left[0];
+        }
+    }
 }
 
-// A process that exits during a run on the hidden path (as a failing random
-// device makes it) leaves no temporary file.
-TEST(Signals, ExitDuringHiddenRunRemovesTemporaryFile) {
-    scratch::Dir dir;
-    const std::string in = dir.path("in"), out = dir.path("out");
-    scratch::write_file(in, scratch::pattern(3 * kChunk));
-    const scratch::Outcome o = scratch::in_child([&] {
-        take(kHidden[0]);
-        of::before(of::kWrite, [] { std::exit(3); }, 1);
-        return FileCopy(0, &ctx(), in.c_str(), out.c_str());
-    });
-    EXPECT_FALSE(o.reported);
-    EXPECT_TRUE(WIFEXITED(o.status) && WEXITSTATUS(o.status) == 3) << o.status;
-    EXPECT_EQ(probe::entries(dir.root()), Names{"in"});
+// A program's handler, as quillseal installs it: the temporaries removed,
+// then the default action.
+extern "C" void remove_and_die(int sig) {
+    zqv_remove_temporaries();
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
 }
 
-// A signal mid-run on the hidden path removes the run's own temporary file
-// and nothing else: not a hidden file of the same pattern, not a file that
+// A signal mid-run on the hidden path, taken by a program's handler that
+// calls zqv_remove_temporaries, removes the run's own temporary file and
+// nothing else: not a hidden file of the same pattern, not a file that
 // another program put at the output name meanwhile. The input is a FIFO, so
 // the run waits after its first chunk.
 class HiddenSignal : public testing::TestWithParam<int> {};
@@ -469,8 +648,10 @@ TEST_P(HiddenSignal, RemovesOnlyItsOwnTemporaryFile) {
     if (pid == 0) {
         sigset_t set;
         sigemptyset(&set);
+        struct sigaction sa {};
+        sa.sa_handler = remove_and_die;
         for (int s : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) {
-            ::signal(s, SIG_DFL);
+            ::sigaction(s, &sa, nullptr);
             sigaddset(&set, s);
         }
         ::sigprocmask(SIG_UNBLOCK, &set, nullptr);

@@ -1,8 +1,10 @@
-// The whole program under faults: a signal mid-run, a full disk, a failing
-// random device, a full standard output, a dangling symbolic link as the
-// output, an output that appears after the existence check, a directory as
-// the input, and end of input during the password dialogue. Each must give
-// its exit status, leave the input as it was and leave no partial output.
+// The whole program under faults: a signal mid-run (also on the hidden-file
+// path), a full disk, a failing random device, a full standard output, a
+// failing close of standard output, a hidden name that cannot be removed, a
+// dangling symbolic link as the output, an output that appears after the
+// existence check, a directory as the input, non-blocking standard streams,
+// and end of input during the password dialogue. Each must give its exit
+// status, leave the input as it was and leave no partial output.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -30,7 +33,7 @@
 #error "QUILLSEAL_BIN must name the built quillseal program"
 #endif
 #ifndef QUILLSEAL_SEAM_BIN
-#error "QUILLSEAL_SEAM_BIN must name the program built with the scripted random device"
+#error "QUILLSEAL_SEAM_BIN must name the program built with the fault seams"
 #endif
 
 namespace {
@@ -66,6 +69,9 @@ struct Options {
     rlim_t file_limit = RLIM_INFINITY;  // RLIMIT_FSIZE
     bool ignore_xfsz = true;            // with the limit: SIGXFSZ ignored, else as a shell's ulimit -f
     const char* random_fault = nullptr; // ZQV_FAULT_RANDOM for the seam build
+    const char* output_fault = nullptr; // ZQV_FAULT_OUTPUT for the seam build
+    std::vector<int> ignored{};         // signals the program starts with ignored
+    bool stdin_nonblocking = false;     // the program's end of the stdin pipe has O_NONBLOCK
 };
 
 // The program running in `work`, with its standard output and error logged
@@ -102,7 +108,10 @@ public:
                 const rlimit lim{o.file_limit, o.file_limit};
                 ::setrlimit(RLIMIT_FSIZE, &lim);
             }
+            for (int sig : o.ignored) ::signal(sig, SIG_IGN);
+            if (o.stdin_nonblocking) ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
             if (o.random_fault != nullptr) ::setenv("ZQV_FAULT_RANDOM", o.random_fault, 1);
+            if (o.output_fault != nullptr) ::setenv("ZQV_FAULT_OUTPUT", o.output_fault, 1);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -122,6 +131,7 @@ public:
     Program& operator=(const Program&) = delete;
 
     pid_t pid() const { return pid_; }
+    int stdin_fd() const { return stdin_; }
     void send(const std::string& s) {
         if (stdin_ >= 0) (void)!::write(stdin_, s.data(), s.size());
     }
@@ -234,6 +244,84 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(sigabbrev_np(std::get<0>(i.param))) + (std::get<1>(i.param) ? "_decrypt" : "_encrypt");
     });
 
+// The same on a file system without unnamed files, where the run writes into
+// a hidden name beside the output: the program's own handlers remove it and
+// end the process by the signal. A signal that the program's parent ignored
+// (nohup) stays ignored, and the run goes on to its end.
+constexpr const char* kNoUnnamedFiles = "tmpfile:EOPNOTSUPP";
+
+// A FIFO with the first chunk and a bit of `input` in it, open for reading
+// and writing so that opening it never blocks.
+int half_fed_fifo(const scratch::Dir& work, const Bytes& input) {
+    EXPECT_EQ(::mkfifo(work.path("in").c_str(), 0600), 0);
+    const int fifo = ::open(work.path("in").c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_GE(fifo, 0);
+    EXPECT_EQ(::write(fifo, input.data(), kChunk + 100), static_cast<ssize_t>(kChunk + 100));
+    return fifo;
+}
+
+// Waits until the program's unnamed or hidden output holds 60000 bytes.
+bool await_half_written(Program& p, const scratch::Dir& work) {
+    const auto written = [&] { return probe::open_output_size(p.pid(), work.root(), "in"); };
+    for (int i = 0; i < 30000 && !p.exited() && written() < int64_t{60000}; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return !p.exited() && written() >= int64_t{60000};
+}
+
+class HiddenSignalMidRun : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(HiddenSignalMidRun, RemovesTheHiddenFileAndEndsBySignal) {
+    const auto [sig, decrypt] = GetParam();
+    const Bytes plain = scratch::pattern(3 * kChunk);
+    const Bytes input = decrypt ? encrypted(plain) : plain;
+    scratch::Dir work;
+    const int fifo = half_fed_fifo(work, input);
+    Program p(work, {.args = {direction(decrypt), "-p", kPw, "in", "out"},
+                     .program = QUILLSEAL_SEAM_BIN,
+                     .output_fault = kNoUnnamedFiles});
+    ASSERT_TRUE(await_half_written(p, work)) << p.err();
+    const std::vector<std::string> during = listing(work.root());
+    ASSERT_EQ(during.size(), 2u);
+    EXPECT_EQ(during[0].rfind(".out.", 0), 0u) << during[0];
+    ::kill(p.pid(), sig);
+    const int status = p.wait();
+    ::close(fifo);
+
+    EXPECT_EQ(code(status), -1000 - sig) << p.err();
+    EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, HiddenSignalMidRun,
+    testing::Combine(testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP), testing::Values(0, 1)),
+    [](const testing::TestParamInfo<std::tuple<int, int>>& i) {
+        return std::string(sigabbrev_np(std::get<0>(i.param))) + (std::get<1>(i.param) ? "_decrypt" : "_encrypt");
+    });
+
+TEST(HiddenSignalMidRun, SignalIgnoredByTheParentStaysIgnored) {
+    const Bytes plain = scratch::pattern(3 * kChunk);
+    scratch::Dir work;
+    const int fifo = half_fed_fifo(work, plain);
+    Program p(work, {.args = {"-e", "-p", kPw, "in", "out.zqv"},
+                     .program = QUILLSEAL_SEAM_BIN,
+                     .output_fault = kNoUnnamedFiles,
+                     .ignored = {SIGHUP, SIGTERM}});
+    ASSERT_TRUE(await_half_written(p, work)) << p.err();
+    ::kill(p.pid(), SIGHUP);
+    ::kill(p.pid(), SIGTERM);
+    scratch::write_all(fifo, plain.data() + kChunk + 100, plain.size() - kChunk - 100);
+    ::close(fifo); // the program holds its own read end; the FIFO ends with our write end
+    const int status = p.wait();
+
+    EXPECT_EQ(code(status), 0) << p.err();
+    EXPECT_EQ(listing(work.root()), (std::vector<std::string>{"in", "out.zqv"}));
+    scratch::Dir check;
+    scratch::write_file(check.path("c.zqv"), scratch::read_file(work.path("out.zqv")));
+    Program d(check, {.args = {"-d", "-p", kPw, "c.zqv", "-"}});
+    EXPECT_EQ(code(d.wait()), 0) << d.err();
+    EXPECT_EQ(d.out(), text(plain));
+}
+
 // Another program cuts the input while it is decrypted: a short read, exit
 // status 249 and the one error line. Standard output is a pipe that the test
 // drains only after the cut, so the run waits in its second write, before
@@ -333,6 +421,50 @@ TEST_P(Direction, FullStandardOutput) {
     EXPECT_EQ(scratch::read_file(work_.path("in")), input_);
 }
 
+// A close of standard output that fails (where NFS, CIFS and FUSE report
+// their write errors) fails the run, although every write succeeded.
+TEST_P(Direction, FailingCloseOfStandardOutputIsWriteError) {
+    Program p(work_, {.args = {direction(decrypt()), "-p", kPw, "in", "-"},
+                      .program = QUILLSEAL_SEAM_BIN,
+                      .output_fault = "fclose:EIO"});
+    EXPECT_EQ(code(p.wait()), 256 + ZQV_EWRITE);
+    EXPECT_EQ(p.err(), "Error: cannot write standard output: Input/output error\n");
+    if (decrypt()) {
+        EXPECT_EQ(p.out(), text(plain_));
+    }
+    EXPECT_EQ(listing(work_.root()), std::vector<std::string>{"in"});
+}
+
+// Without an exclusive rename the output gets its name as a second link of
+// the hidden file; a hidden name that then cannot be removed is a failure
+// that names it, and the output stays whole at its name.
+TEST_P(Direction, HiddenNameThatCannotBeRemovedIsNamed) {
+    ASSERT_EQ(::mkdir(work_.path("sub").c_str(), 0700), 0);
+    Program p(work_, {.args = {direction(decrypt()), "-p", kPw, "in", "sub/out"},
+                      .program = QUILLSEAL_SEAM_BIN,
+                      .output_fault = "tmpfile:EOPNOTSUPP,rename:EINVAL,unlink:EIO"});
+    EXPECT_EQ(code(p.wait()), 256 + ZQV_EWRITE);
+    const std::vector<std::string> sub = listing(work_.path("sub"));
+    ASSERT_EQ(sub.size(), 2u);
+    EXPECT_TRUE(std::regex_match(sub[0], std::regex(R"(\.out\.[0-9a-f]{16})"))) << sub[0];
+    EXPECT_EQ(sub[1], "out");
+    EXPECT_EQ(p.err(), "Error: cannot remove sub/" + sub[0] + ", a second name of sub/out: Input/output error\n");
+    EXPECT_EQ(p.out(), std::string(decrypt() ? "decrypt:" : "encrypt:") +
+                           "\n  IN:  in\n  OUT: sub/out\n"
+                           "Warning: This program do not do any integrity checking of the data!\n");
+    const Bytes out = scratch::read_file(work_.path("sub/out"));
+    EXPECT_EQ(scratch::read_file(work_.path("sub/" + sub[0])), out);
+    if (decrypt()) {
+        EXPECT_EQ(out, plain_);
+    } else {
+        scratch::Dir check;
+        scratch::write_file(check.path("c.zqv"), out);
+        Program d(check, {.args = {"-d", "-p", kPw, "c.zqv", "-"}});
+        EXPECT_EQ(code(d.wait()), 0) << d.err();
+        EXPECT_EQ(d.out(), text(plain_));
+    }
+}
+
 TEST_P(Direction, DirectoryAsInputRemovesOutput) {
     ASSERT_EQ(::mkdir(work_.path("d").c_str(), 0700), 0);
     Program p(work_, {.args = {direction(decrypt()), "-p", kPw, "d", "out"}});
@@ -368,6 +500,74 @@ TEST_P(Direction, LinkCreatedAfterTheCheckIsKept) {
     EXPECT_EQ(listing(work_.root()), (std::vector<std::string>{"in", "out -> missing"}));
 }
 
+// --- Non-blocking standard streams ---------------------------------------------------
+// A parent (node, a python subprocess) may leave O_NONBLOCK on a pipe that it
+// hands over: a full pipe to standard output, or an empty one on standard
+// input, is then a wait, not a failure.
+
+constexpr size_t kSlowStep = 64 << 10;
+constexpr auto kSlowPause = std::chrono::milliseconds(20);
+
+const Bytes& big_plain() {
+    static const Bytes b = scratch::pattern((4 << 20) + 13, 5);
+    return b;
+}
+
+// The program writes several MiB into a non-blocking pipe that is read 64 KiB
+// at a time, every 20 ms.
+TEST_P(Direction, NonBlockingStandardOutputWithSlowReader) {
+    const Bytes input = decrypt() ? encrypted(big_plain()) : big_plain();
+    scratch::write_file(work_.path("big"), input);
+    int pipefd[2];
+    ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
+    ASSERT_EQ(::fcntl(pipefd[1], F_SETFL, ::fcntl(pipefd[1], F_GETFL) | O_NONBLOCK), 0);
+    Program p(work_, {.args = {direction(decrypt()), "-p", kPw, "big", "-"}, .stdout_fd = pipefd[1]});
+    ::close(pipefd[1]);
+    Bytes got;
+    std::vector<unsigned char> buf(kSlowStep);
+    for (;;) {
+        std::this_thread::sleep_for(kSlowPause);
+        const ssize_t r = ::read(pipefd[0], buf.data(), buf.size());
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got.insert(got.end(), buf.begin(), buf.begin() + r);
+    }
+    ::close(pipefd[0]);
+    EXPECT_EQ(code(p.wait()), 0) << p.err();
+    EXPECT_EQ(p.err(), "");
+    if (decrypt()) {
+        EXPECT_TRUE(got == big_plain()) << got.size() << " bytes of " << big_plain().size();
+    } else {
+        scratch::write_file(work_.path("got.zqv"), got);
+        Program d(work_, {.args = {"-d", "-p", kPw, "got.zqv", "-"}});
+        EXPECT_EQ(code(d.wait()), 0) << d.err();
+        EXPECT_TRUE(d.out() == text(big_plain()));
+    }
+}
+
+// The program reads several MiB from a non-blocking pipe that is written
+// 64 KiB at a time, every 20 ms.
+TEST_P(Direction, NonBlockingStandardInputWithSlowWriter) {
+    const Bytes input = decrypt() ? encrypted(big_plain()) : big_plain();
+    Program p(work_, {.args = {direction(decrypt()), "-p", kPw, "-", "out"},
+                      .stdin_pipe = true,
+                      .stdin_nonblocking = true});
+    for (size_t at = 0; at < input.size() && !p.exited(); at += kSlowStep) {
+        std::this_thread::sleep_for(kSlowPause);
+        const size_t n = std::min(kSlowStep, input.size() - at);
+        if (::write(p.stdin_fd(), input.data() + at, n) != static_cast<ssize_t>(n)) break;
+    }
+    EXPECT_EQ(code(p.wait()), 0) << p.err();
+    const Bytes out = scratch::read_file(work_.path("out"));
+    if (decrypt()) {
+        EXPECT_TRUE(out == big_plain()) << out.size() << " bytes of " << big_plain().size();
+    } else {
+        Program d(work_, {.args = {"-d", "-p", kPw, "out", "-"}});
+        EXPECT_EQ(code(d.wait()), 0) << d.err();
+        EXPECT_TRUE(d.out() == text(big_plain()));
+    }
+}
+
 // --- The random device --------------------------------------------------------------
 
 struct RandomCase {
@@ -383,20 +583,27 @@ class RandomDevice : public testing::TestWithParam<RandomCase> {};
 
 // Draws 0 and 1 are the initialisation vector, before anything is written;
 // for an input one byte over a chunk, draws 2 and 3 are the fill and 4 and 5
-// the trailer, after the first chunk has been written.
+// the trailer, after the first chunk has been written. Also on the
+// hidden-file path, whose hidden file the program's exit handler removes.
 TEST_P(RandomDevice, EndsWithStatusOneAndNoOutput) {
     const RandomCase c = GetParam();
-    scratch::Dir work;
-    const Bytes plain = scratch::pattern(c.plain);
-    scratch::write_file(work.path("in"), plain);
-    Program p(work, {.args = {"-p", kPw, "in"}, .program = QUILLSEAL_SEAM_BIN, .random_fault = c.fault});
-    EXPECT_EQ(code(p.wait()), 1);
-    EXPECT_NE(p.err().find(std::string("WARNING: Cannor open /dev/urandom...\nfopen(/dev/urandom): ") +
-                           c.reason + "\n"),
-              std::string::npos)
-        << p.err();
-    EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in"});
-    EXPECT_EQ(scratch::read_file(work.path("in")), plain);
+    for (const char* output_fault : {static_cast<const char*>(nullptr), kNoUnnamedFiles}) {
+        SCOPED_TRACE(output_fault != nullptr ? "hidden file" : "unnamed file");
+        scratch::Dir work;
+        const Bytes plain = scratch::pattern(c.plain);
+        scratch::write_file(work.path("in"), plain);
+        Program p(work, {.args = {"-p", kPw, "in"},
+                         .program = QUILLSEAL_SEAM_BIN,
+                         .random_fault = c.fault,
+                         .output_fault = output_fault});
+        EXPECT_EQ(code(p.wait()), 1);
+        EXPECT_NE(p.err().find(std::string("WARNING: Cannor open /dev/urandom...\nfopen(/dev/urandom): ") +
+                               c.reason + "\n"),
+                  std::string::npos)
+            << p.err();
+        EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in"});
+        EXPECT_EQ(scratch::read_file(work.path("in")), plain);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
-#include <time.h>
 #include <utility>
 
 #include "rounds.h"
@@ -47,10 +46,12 @@ template <std::size_t N> using Lanes = zqv_detail::Lanes<N>;
 using zqv_detail::RoundF;
 
 // --- Round choice ----------------------------------------------------------------
-// One slot per use: ZQV_ROUNDS_UNSET, kChoosing while a call times the
-// candidates, or the rounds chosen. Every candidate gives the same bytes, so a
-// call that runs before the choice is made only runs slower.
-constexpr int kChoosing = -1;
+// The rounds of each use are fixed by the processor, the same in every run:
+// where BEXTR is one cycle (AMD's cores with BMI1) it runs every use; on
+// other processors, where it is two micro-operations, the widened rounds
+// encrypt in the codec and the plain rounds run the rest. Timing the
+// candidates instead could pick the slower code on a loaded machine.
+// zqv_rounds_force fixes a use's rounds for tests and benchmarks.
 std::atomic<int> g_rounds[ZQV_USES];
 
 bool has_bextr() {
@@ -61,77 +62,33 @@ bool has_bextr() {
 #endif
 }
 
-struct Candidates {
-    int rounds[4];
-    int n;
-};
-
-// The rounds worth timing for a use, the one expected fastest first. The
-// portable widened rounds are among them even where the assembly is: some
-// compilers keep their S1 index to one shift, others do not.
-Candidates candidates(int use) {
-    Candidates c{{}, 0};
-    if (use == ZQV_USE_WIDE) {
-#if ZQV_HAVE_WIDE_ASM
-        c.rounds[c.n++] = ZQV_ROUNDS_WIDE_ASM;
+bool one_cycle_bextr() {
+#if ZQV_HAVE_BEXTR
+    return has_bextr() && __builtin_cpu_is("amd");
+#else
+    return false;
 #endif
-        c.rounds[c.n++] = ZQV_ROUNDS_WIDE;
-    }
-    if (has_bextr()) c.rounds[c.n++] = ZQV_ROUNDS_BEXTR;
-    c.rounds[c.n++] = ZQV_ROUNDS_PLAIN;
-    return c;
 }
 
-// The monotonic clock in nanoseconds (a vDSO call, some tens of nanoseconds).
-int64_t now_ns() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+int processor_rounds(int use) {
+    if (one_cycle_bextr()) return ZQV_ROUNDS_BEXTR;
+    if (use != ZQV_USE_WIDE) return ZQV_ROUNDS_PLAIN;
+#if ZQV_HAVE_WIDE_ASM
+    return ZQV_ROUNDS_WIDE_ASM;
+#else
+    return ZQV_ROUNDS_WIDE;
+#endif
 }
-
-// Blocks per timed trial: 2 KiB, some microseconds of work, long enough for
-// the clock and short enough to fit three times per candidate in a chunk.
-constexpr uint32_t kTrialBlocks = 256;
 
 // Runs run(rounds, first block, blocks) over blocks 0..blocks-1 with the
-// rounds chosen for `use`. The first call with enough blocks makes the choice:
-// after a warm-up part it times each candidate three times on parts of its own
-// buffer, in turn, keeps the fastest, and does the rest with it.
+// rounds of `use`.
 template <class Run> void run_chosen(int use, uint32_t blocks, Run&& run) {
-    const int chosen = g_rounds[use].load(std::memory_order_relaxed);
-    if (chosen > 0) {
-        run(chosen, 0, blocks);
-        return;
+    int chosen = g_rounds[use].load(std::memory_order_relaxed);
+    if (chosen == ZQV_ROUNDS_UNSET) {
+        chosen = processor_rounds(use);
+        g_rounds[use].store(chosen, std::memory_order_relaxed);
     }
-    const Candidates c = candidates(use);
-    const uint32_t trials = kTrialBlocks / 2 + 3 * static_cast<uint32_t>(c.n) * kTrialBlocks;
-    int expected = ZQV_ROUNDS_UNSET;
-    if (blocks < trials + kTrialBlocks ||
-        !g_rounds[use].compare_exchange_strong(expected, kChoosing, std::memory_order_relaxed)) {
-        run(c.rounds[0], 0, blocks);
-        return;
-    }
-    if (c.n == 1) {
-        g_rounds[use].store(c.rounds[0], std::memory_order_relaxed);
-        run(c.rounds[0], 0, blocks);
-        return;
-    }
-    int64_t best[4] = {INT64_MAX, INT64_MAX, INT64_MAX, INT64_MAX};
-    uint32_t k = kTrialBlocks / 2;
-    run(c.rounds[0], 0, k);  // brings the tables and the buffer's start into the caches
-    for (int rep = 0; rep < 3; ++rep) {
-        for (int i = 0; i < c.n; ++i) {
-            const int64_t t0 = now_ns();
-            run(c.rounds[i], k, kTrialBlocks);
-            best[i] = std::min(best[i], now_ns() - t0);
-            k += kTrialBlocks;
-        }
-    }
-    int win = 0;
-    for (int i = 1; i < c.n; ++i)
-        if (best[i] < best[win]) win = i;
-    g_rounds[use].store(c.rounds[win], std::memory_order_relaxed);
-    run(c.rounds[win], k, blocks - k);
+    run(chosen, 0, blocks);
 }
 
 // Calls body with a tag whose value is the F of the given rounds on a
@@ -348,7 +305,11 @@ uint32_t zqv_wide_cbc_encrypt_buffer(const BlowfishContext* ctx, const ZqvWideTa
 
 int zqv_rounds_chosen(int use) {
     if (use < 0 || use >= ZQV_USES) return ZQV_ROUNDS_UNSET;
-    return std::max<int>(g_rounds[use].load(std::memory_order_relaxed), ZQV_ROUNDS_UNSET);
+    return g_rounds[use].load(std::memory_order_relaxed);
+}
+
+int zqv_rounds_for_processor(int use) {
+    return use < 0 || use >= ZQV_USES ? ZQV_ROUNDS_UNSET : processor_rounds(use);
 }
 
 bool zqv_rounds_usable(int use, int rounds) {

@@ -46,10 +46,8 @@ ZQV_INTERNAL void zqv_wide_cbc_blocks_asm(const ZqvWideTables* w, unsigned char*
                                           uint32_t total, uint32_t* chainl, uint32_t* chainr);
 
 // --- Round choice -------------------------------------------------------------
-// The round code is chosen once per process and use, on the first call with
-// enough data: the candidates are timed on parts of that call's own buffer
-// (every candidate gives the same bytes) and the fastest is kept. Until then
-// a call runs the first candidate.
+// The round code of each use is fixed by the processor's vendor and features,
+// the same in every run; tests and benchmarks may force another.
 
 enum : int {
     ZQV_ROUNDS_UNSET = 0,
@@ -66,11 +64,13 @@ enum : int {
     ZQV_USES = 3,
 };
 
-// Rounds chosen for a use, ZQV_ROUNDS_UNSET while not yet chosen.
+// Rounds chosen for a use, ZQV_ROUNDS_UNSET before its first call.
 ZQV_INTERNAL int zqv_rounds_chosen(int use);
+// The rounds that this processor runs for a use.
+ZQV_INTERNAL int zqv_rounds_for_processor(int use);
 // Whether this build and processor can run `rounds` for `use`.
 ZQV_INTERNAL bool zqv_rounds_usable(int use, int rounds);
-// Fixes the rounds of a use (tests, benchmarks); ZQV_ROUNDS_UNSET makes the
-// next large call choose again. Returns false, changing nothing, for rounds
+// Fixes the rounds of a use (tests, benchmarks); ZQV_ROUNDS_UNSET gives it
+// back to the processor's choice at its next call. Returns false, changing nothing, for rounds
 // that are not usable.
 ZQV_INTERNAL bool zqv_rounds_force(int use, int rounds);

@@ -8,7 +8,6 @@
 #include <linux/futex.h>
 #include <new>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -41,9 +40,13 @@ constexpr size_t kStack = 64 << 10;
 constexpr size_t kStack = 64 << 10;
 #endif
 
-// Busy polls before a thread sleeps: a batch takes tens of microseconds, and
-// waking a sleeping thread costs about as much.
-constexpr int kSpins = 2000;
+// Batches in flight at once: the one being decrypted and the next. (Three,
+// one for each buffer, measured no faster on a loaded machine.)
+constexpr uint32_t kSlots = 2;
+
+// Busy polls before a thread sleeps: a few microseconds at most, so that a
+// waiting thread never keeps a CPU from the rest of a pipeline for long.
+constexpr int kSpins = 100;
 
 // The test seam; 0 means the product's choice.
 std::atomic<uint32_t> g_threads{0}, g_unit{0}, g_units{0}, g_from{0};
@@ -96,17 +99,10 @@ uint32_t wait_change(ZqvWaitWord& w, uint32_t old) {
     return v;
 }
 
-// The CPUs this process may run on.
-uint32_t cpus_allowed() {
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<uint32_t>(CPU_COUNT(&set));
-    const long n = sysconf(_SC_NPROCESSORS_ONLN);
-    return n > 0 ? static_cast<uint32_t>(n) : 1;
-}
-
-uint32_t max_threads() {
+// The threads a call may use: the caller's count, unless the seam forces one.
+uint32_t max_threads(unsigned asked) {
     const uint32_t forced = g_threads.load(std::memory_order_relaxed);
-    return std::clamp<uint32_t>(forced != 0 ? forced : cpus_allowed(), 1, ZQV_BATCH_MAX_THREADS);
+    return std::clamp<uint32_t>(forced != 0 ? forced : asked, 1, ZQV_BATCH_MAX_THREADS);
 }
 
 constexpr size_t round64(size_t n) { return (n + 63) & ~size_t{63}; }
@@ -134,11 +130,11 @@ struct ZqvBatches {
     uint32_t max_threads = 1;     // for this call, the caller included
     uint32_t forced = 0;          // thread count from the seam
     bool stream = false;          // input of unknown length: threads are added gradually
-    unsigned char* area[3] = {nullptr, nullptr, nullptr};
+    unsigned char* area[ZQV_BATCH_BUFFERS] = {nullptr, nullptr};
     std::atomic<uint32_t> seq{0}; // batches submitted so far; the first is number 1
     uint32_t workers = 0; // threads started
     pthread_t tid[ZQV_BATCH_MAX_THREADS] = {};
-    ZqvBatchSlot slot[2];
+    ZqvBatchSlot slot[kSlots];
     alignas(64) ZqvWaitWord published; // number of the newest batch
     std::atomic<uint32_t> stop{0};
 };
@@ -155,7 +151,7 @@ void decrypt_unit(const ZqvBatches& b, ZqvBatchSlot& sl, uint32_t u) {
 
 // Takes and decrypts units of batch `seq` until none is left.
 void take_units(ZqvBatches& b, uint32_t seq) {
-    ZqvBatchSlot& sl = b.slot[seq & 1];
+    ZqvBatchSlot& sl = b.slot[seq % kSlots];
     uint64_t v = sl.ticket.load(std::memory_order_acquire);
     for (;;) {
         if (static_cast<uint32_t>(v >> 32) != seq) return; // done, and the slot reused
@@ -178,8 +174,8 @@ void* worker(void* arg) {
         while (p < seq && b.stop.load(std::memory_order_acquire) == 0) p = wait_change(b.published, p);
         if (b.stop.load(std::memory_order_acquire) != 0) return nullptr;
         // A slot is reused only once its batch is done: everything before
-        // the newest two is finished.
-        seq = std::max(seq, p - 1);
+        // the newest kSlots is finished.
+        if (p >= kSlots) seq = std::max(seq, p - (kSlots - 1));
         take_units(b, seq);
         ++seq;
     }
@@ -225,14 +221,14 @@ void zqv_batch_tune(const ZqvBatchTuning* t) {
     g_from.store(t->from, std::memory_order_relaxed);
 }
 
-bool zqv_batches_wanted(uint64_t bytes, bool stream) {
+bool zqv_batches_wanted(uint64_t bytes, bool stream, unsigned threads) {
     const uint32_t from = g_from.load(std::memory_order_relaxed);
     if (from != 0) return bytes >= from;
-    return bytes >= (stream ? kStreamFrom : kFrom) && max_threads() > 1;
+    return bytes >= (stream ? kStreamFrom : kFrom) && max_threads(threads) > 1;
 }
 
-ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream) {
-    const uint32_t threads = max_threads();
+ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned asked) {
+    const uint32_t threads = max_threads(asked);
     uint32_t units = g_units.load(std::memory_order_relaxed);
     if (units == 0) units = std::max<uint32_t>(2 * threads, 4);
     units = std::min(units, ZQV_BATCH_MAX_UNITS);
@@ -242,21 +238,15 @@ ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream) {
     uint32_t unit = std::min(g_unit.load(std::memory_order_relaxed), kMaxUnit) & ~7u;
     if (unit == 0) unit = std::max(kUnit, kBatch / units & ~7u);
 
-    // One mapping for the state and the three buffers. The state and the
-    // first two have all their pages from the start: a run's memory does not
-    // depend on how long its input is, and no page is first touched on the
-    // way. The third, which only a writer thread needs, gets its pages when
-    // the writer starts (zqv_batches_spare).
+    // One mapping for the state and the buffers, with all its pages from the
+    // start: a run's memory does not depend on how long its input is, and no
+    // page is first touched on the way.
     const size_t head = round64(sizeof(ZqvBatches));
-    const size_t each = round64(ZQV_BATCH_CARRY + size_t{unit} * units);
-    const size_t size = head + 3 * each;
-    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    const size_t each = round64(ZQV_BATCH_CARRY + size_t{unit} * units + ZQV_BATCH_TAIL);
+    const size_t size = head + ZQV_BATCH_BUFFERS * each;
+    void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
+                     -1, 0);
     if (mem == MAP_FAILED) return nullptr;
-    if (mmap(mem, head + 2 * each, PROT_READ | PROT_WRITE,
-             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_POPULATE, -1, 0) == MAP_FAILED) {
-        munmap(mem, size);
-        return nullptr;
-    }
     ZqvBatches* b = new (mem) ZqvBatches;
     b->size = size;
     b->ctx = ctx;
@@ -265,37 +255,25 @@ ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream) {
     b->batch = unit * units;
     b->max_threads = threads;
     b->forced = g_threads.load(std::memory_order_relaxed) != 0 ? threads : 0;
-    b->area[0] = static_cast<unsigned char*>(mem) + head;
-    b->area[1] = b->area[0] + each;
-    b->area[2] = b->area[1] + each;
+    for (int i = 0; i < ZQV_BATCH_BUFFERS; ++i)
+        b->area[i] = static_cast<unsigned char*>(mem) + head + i * each;
     return b;
 }
 
 uint32_t zqv_batches_size(const ZqvBatches* b) { return b->batch; }
 
-void zqv_batches_spare(ZqvBatches* b) {
-    // All its pages at once, so that how much of it a run comes to use does
-    // not change the run's memory.
-    std::memset(b->area[2], 0, ZQV_BATCH_CARRY + b->batch);
-}
-
 unsigned char* zqv_batches_area(ZqvBatches* b, int i) { return b->area[i]; }
 
-uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, uint32_t* chainl,
-                            uint32_t* chainr, uint64_t bytes) {
+uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, const unsigned char* chain,
+                            uint64_t bytes) {
     const uint32_t seq = b->seq.load(std::memory_order_relaxed) + 1;
     b->seq.store(seq, std::memory_order_relaxed);
-    if (seq > 2) zqv_batches_wait(b, seq - 2); // the slot's last batch; done already
-    ZqvBatchSlot& sl = b->slot[seq & 1];
+    if (seq > kSlots) zqv_batches_wait(b, seq - kSlots); // the slot's last batch
+    ZqvBatchSlot& sl = b->slot[seq % kSlots];
     const uint32_t n = (len + b->unit - 1) / b->unit;
-    std::memcpy(sl.chain[0], chainl, 4);
-    std::memcpy(sl.chain[0] + 4, chainr, 4);
+    std::memcpy(sl.chain[0], chain, 8);
     for (uint32_t u = 1; u < n; ++u)
         std::memcpy(sl.chain[u], p + u * b->unit - 8, 8);
-    if (len >= 8) {
-        std::memcpy(chainl, p + len - 8, 4);
-        std::memcpy(chainr, p + len - 4, 4);
-    }
     sl.data = p;
     sl.len = len;
     sl.done.value.store(seq << 16, std::memory_order_relaxed);
@@ -308,9 +286,7 @@ uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, uint3
 void zqv_batches_wait(ZqvBatches* b, uint32_t seq) {
     if (seq == 0 || seq > b->seq.load(std::memory_order_relaxed)) return;
     take_units(*b, seq);
-    ZqvBatchSlot& sl = b->slot[seq & 1];
-    // A writer thread may wait here while the submitting thread reuses the
-    // slot, which it does only once this batch is done.
+    ZqvBatchSlot& sl = b->slot[seq % kSlots];
     const uint64_t v = sl.ticket.load(std::memory_order_acquire);
     if (static_cast<uint32_t>(v >> 32) != seq) return; // slot reused: long done
     const uint32_t n = (v >> 16) & 0xFFFF, tag = seq & 0xFFFF;
@@ -321,8 +297,7 @@ void zqv_batches_wait(ZqvBatches* b, uint32_t seq) {
 void zqv_batches_close(ZqvBatches* b) {
     if (b == nullptr) return;
     const uint32_t last = b->seq.load(std::memory_order_relaxed);
-    zqv_batches_wait(b, last - 1);
-    zqv_batches_wait(b, last);
+    for (uint32_t k = last > kSlots ? last - kSlots + 1 : 1; k <= last; ++k) zqv_batches_wait(b, k);
     b->stop.store(1, std::memory_order_release);
     store_and_wake(b->published, last + 1);
     for (uint32_t i = 0; i < b->workers; ++i)

@@ -2,6 +2,7 @@
 // block, CBC body, random fill and trailer on the way in; the plaintext
 // length from the size (known, or told by the end of a stream) on the way
 // out. No I/O, no threads, no heap; the caller hands in the random bytes.
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <string.h>
@@ -143,6 +144,10 @@ int decrypt_update(State& s, const unsigned char* in, size_t len, unsigned char*
     std::memcpy(chain, s.chain, 8);
     // A known size tells where the plaintext ends; what follows is not read.
     size_t take = len;
+    if (s.sized && s.end == 0) {
+        s.got += len;  // the empty plaintext: nothing is decoded
+        return ZQV_OK;
+    }
     if (s.sized) {
         const uint64_t left = s.done ? 0 : s.end - s.got;
         if (take > left) take = static_cast<size_t>(left);
@@ -261,6 +266,13 @@ int zqv_decrypt_init(zqv_coder* c, const BlowfishContext* ctx, uint64_t size) {
 size_t zqv_coder_lead(const zqv_coder* c) {
     const State* s = state(c);
     return s->held + (!s->decrypt && s->head ? 8 : 0);
+}
+
+size_t zqv_coder_wants(const zqv_coder* c) {
+    const State* s = state(c);
+    if (!s->decrypt || !s->sized) return SIZE_MAX;
+    if (s->end == 0) return s->got == 0 ? SIZE_MAX : 0;
+    return s->done ? 0 : static_cast<size_t>(s->end - s->got);
 }
 
 int zqv_coder_update_deferred(zqv_coder* c, const unsigned char* in, size_t in_len,

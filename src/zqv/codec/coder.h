@@ -12,6 +12,11 @@
 // out + zqv_coder_lead(c) is coded without being moved.
 ZQV_INTERNAL size_t zqv_coder_lead(const zqv_coder* c);
 
+// Input bytes that the run still decodes: for a decryption of known size,
+// up to the block that completes the plaintext (after the first update of
+// an input below 16 bytes, none); SIZE_MAX otherwise.
+ZQV_INTERNAL size_t zqv_coder_wants(const zqv_coder* c);
+
 // A decryption's update that leaves the CBC decryption to the caller: on
 // return out[0, *span) holds whole ciphertext blocks (the coder's chaining
 // value already past them), to be decrypted in place in CBC mode from the

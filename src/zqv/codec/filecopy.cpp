@@ -1,74 +1,21 @@
-// The file transcoder: streams one input into one output through the cipher,
-// writing or reading the .zqv layout (head block, CBC body, trailer). Here:
-// the entry, the input and output, and the reads and writes that encryption
-// (encrypt.cpp) and decryption (decrypt.cpp) share.
+// The file driver: FileCopy and its options form. Opens the input and the
+// output, runs the coder over them (transfer.cpp), and gives a named output
+// its name only once it is whole.
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "output.h"
 #include "output_sys.h"
-#include "transcode.h"
+#include "transfer.h"
 #include "zqv.h"
-
-namespace zqv_codec {
-
-int64_t now_us() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
-}
-
-int read_chunk(Run& run, unsigned char* dst, uint32_t want, uint32_t& got, bool& last) {
-    // A signal handler that returns (one installed without SA_RESTART by a
-    // program using the library) interrupts a read; that is no read error.
-    size_t n = 0;
-    for (;;) {
-        n += std::fread(dst + n, 1, want - n, run.in);
-        if (n == want || std::feof(run.in) || !std::ferror(run.in) || errno != EINTR) break;
-        std::clearerr(run.in);
-    }
-    got = static_cast<uint32_t>(n);
-    run.consumed += n;
-    if (run.progress != nullptr) __atomic_store_n(&run.progress->done, run.consumed, __ATOMIC_RELAXED);
-    if (std::feof(run.in)) {
-        last = true;
-        return ZQV_OK;
-    }
-    if (std::ferror(run.in)) {
-        run.err = errno;
-        return ZQV_EREAD;
-    }
-    if (got % 8 != 0) {
-        run.err = EIO;
-        return ZQV_EPARTIAL;
-    }
-    last = false;
-    return ZQV_OK;
-}
-
-int write_out(Run& run, const unsigned char* src, size_t len) {
-    while (len > 0) {
-        const ssize_t w = zqv_sys_write(run.out, src, len);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) {
-            run.err = w < 0 ? errno : EIO;
-            return ZQV_EWRITE;
-        }
-        src += w;
-        len -= static_cast<size_t>(w);
-        if (run.named != nullptr) zqv_out_wrote(run.named, static_cast<size_t>(w));
-    }
-    return ZQV_OK;
-}
-
-} // namespace zqv_codec
 
 using namespace zqv_codec;
 
@@ -86,28 +33,39 @@ FILE* open_input(const char* name) {
     return f;
 }
 
-// A file-size limit ends the process with SIGXFSZ by default, which would
-// leave a partial output behind. Ignored, the write fails with EFBIG and the
-// run ends with a write error like any other.
-struct FileSizeSignalIgnored {
-    struct sigaction saved {};
-    bool changed = false;
-    FileSizeSignalIgnored() {
-        struct sigaction ign {};
-        ign.sa_handler = SIG_IGN;
-        if (sigaction(SIGXFSZ, nullptr, &saved) == 0 && saved.sa_handler == SIG_DFL)
-            changed = sigaction(SIGXFSZ, &ign, nullptr) == 0;
+// A file-size limit ends the process by SIGXFSZ at its default disposition,
+// which would leave a partial output behind. Blocked in this thread, the only
+// one that writes, the signal stays pending and the write fails with EFBIG,
+// a write error like any other; the pending signal is then taken, so that
+// neither this call nor another running at once changes a disposition.
+struct FileSizeSignalHeld {
+    sigset_t xfsz{}, saved{};
+    bool was_pending = false;
+    FileSizeSignalHeld() {
+        sigemptyset(&xfsz);
+        sigaddset(&xfsz, SIGXFSZ);
+        pthread_sigmask(SIG_BLOCK, &xfsz, &saved);
+        sigset_t pending;
+        was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1;
     }
-    ~FileSizeSignalIgnored() {
-        if (changed) sigaction(SIGXFSZ, &saved, nullptr);
+    ~FileSizeSignalHeld() {
+        sigset_t pending;
+        if (!was_pending && sigpending(&pending) == 0 && sigismember(&pending, SIGXFSZ) == 1) {
+            const timespec now{0, 0};
+            const int err = errno;
+            sigtimedwait(&xfsz, nullptr, &now);
+            errno = err;
+        }
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
-    FileSizeSignalIgnored(const FileSizeSignalIgnored&) = delete;
-    FileSizeSignalIgnored& operator=(const FileSizeSignalIgnored&) = delete;
+    FileSizeSignalHeld(const FileSizeSignalHeld&) = delete;
+    FileSizeSignalHeld& operator=(const FileSizeSignalHeld&) = delete;
 };
 
-// Bytes of the input still to be read. fsize counts standard input as size 0,
-// yet standard input redirected from a regular file has a size, and may have
-// been read already (the password lines in front of the data).
+// Bytes of the input still to be read; 0 when not known. fsize counts
+// standard input as size 0, yet standard input redirected from a regular
+// file has a size, and may have been read already (the password lines in
+// front of the data).
 uint64_t input_size(FILE* in, bool in_std) {
     if (!in_std) return fsize(in);
     struct stat st {};
@@ -115,6 +73,12 @@ uint64_t input_size(FILE* in, bool in_std) {
     const off_t pos = std::max<off_t>(ftello(in), 0);
     return pos < st.st_size ? static_cast<uint64_t>(st.st_size - pos) : 0;
 }
+
+// The work buffer and the coder, in one allocation.
+struct Work {
+    zqv_coder coder;
+    unsigned char buf[kWorkSize];
+};
 
 } // namespace
 
@@ -126,22 +90,32 @@ uint64_t fsize(FILE* f) {
 }
 
 int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out) {
-    return zqv_FileCopyProgress(decrypt, ctx, in, out, nullptr);
+    return zqv_FileCopyWith(decrypt, ctx, in, out, nullptr);
 }
 
 int zqv_FileCopyProgress(int decrypt, const BlowfishContext* ctx, const char* in, const char* out,
                          zqv_progress* progress) {
+    zqv_options options{};
+    options.progress = progress;
+    return zqv_FileCopyWith(decrypt, ctx, in, out, &options);
+}
+
+int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char* in, const char* out,
+                     const zqv_options* options) {
+    const zqv_options none{};
+    const zqv_options& opt = options != nullptr ? *options : none;
+    if (opt.leftover != nullptr && opt.leftover_size != 0) opt.leftover[0] = '\0';
     if (ctx == nullptr) return ZQV_ENOCTX;
-    const FileSizeSignalIgnored no_xfsz;
-    Run run{ctx, nullptr, -1, nullptr, nullptr, 0, progress, 0};
-    run.buf = static_cast<unsigned char*>(std::malloc(kWorkAlloc));
-    if (run.buf == nullptr) return ZQV_ENOMEM;
+    const FileSizeSignalHeld no_xfsz;
+    auto* work = static_cast<Work*>(std::malloc(sizeof(Work)));
+    if (work == nullptr) return ZQV_ENOMEM;
+    Run run{ctx, nullptr, -1, nullptr, opt.threads, opt.progress, work->buf, &work->coder};
 
     const bool in_std = is_dash(in), out_std = is_dash(out);
     run.in = in_std ? stdin : open_input(in);
     if (run.in == nullptr) {
         const int err = errno;
-        std::free(run.buf);
+        std::free(work);
         errno = err;
         return ZQV_EOPENIN;
     }
@@ -165,26 +139,25 @@ int zqv_FileCopyProgress(int decrypt, const BlowfishContext* ctx, const char* in
         // stdio copy. Standard input keeps its buffer, which may still hold
         // data read behind the password lines.
         if (!in_std) std::setvbuf(run.in, nullptr, _IONBF, 0);
-        if (progress != nullptr)
-            __atomic_store_n(&progress->total, input_size(run.in, in_std), __ATOMIC_RELAXED);
-        if (!decrypt) {
-            rc = encrypt_stream(run);
-        } else if (const uint64_t size = input_size(run.in, in_std); size != 0) {
-            rc = decrypt_sized(run, size);
-        } else {
-            rc = decrypt_unsized(run);
-        }
-        rc = end_batches(run, rc);
+        const uint64_t size = input_size(run.in, in_std);
+        if (run.progress != nullptr) __atomic_store_n(&run.progress->total, size, __ATOMIC_RELAXED);
+        rc = transfer(run, decrypt != 0, size != 0 ? size : ZQV_SIZE_UNKNOWN);
     }
 
-    std::free(run.buf);
+    zqv_coder_wipe(&work->coder);
+    std::free(work);
     std::fclose(run.in);
     if (out_std) {
-        std::fclose(stdout);
+        // Where writes are cached (NFS, FUSE), their failure may surface only
+        // at the close.
+        if (zqv_sys_fclose(stdout) != 0 && rc == ZQV_OK) {
+            run.err = errno;
+            rc = ZQV_EWRITE;
+        }
     } else if (run.out >= 0) {
         // The name appears only now, with the whole output behind it.
         if (rc == ZQV_OK) {
-            rc = zqv_out_commit(&named, &run.err);
+            rc = zqv_out_commit(&named, &run.err, opt.leftover, opt.leftover_size);
         } else {
             zqv_out_discard(&named);
         }

@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -20,13 +19,13 @@
 
 namespace {
 
-// --- Hidden temporary names, removed on signals and at exit ---------------------
+// --- Hidden temporary names, for the program's signal and exit handlers --------
 
 constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // A signal handler can find the temporary names only through static storage:
-// a small table that runs in several threads share. The handler reads armed
-// slots without a lock; everything else changes them under g_lock.
+// a small table that runs in several threads share. A slot is taken and given
+// back by compare-and-swap; zqv_remove_temporaries reads armed slots only.
 enum : int { kFree, kBusy, kArmed };
 struct Slot {
     std::atomic<int> state{kFree};
@@ -38,9 +37,6 @@ struct Slot {
 static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int kSlots = 32;
 Slot g_slots[kSlots];
-pthread_mutex_t g_lock = PTHREAD_MUTEX_INITIALIZER;
-int g_armed = 0;           // armed slots, under g_lock
-bool g_at_exit = false;    // the exit hook is registered, under g_lock
 
 // Removes `name` in `dirfd` only while it is still the file dev/ino: a name
 // that another program has put in its place stays. Async-signal-safe.
@@ -50,25 +46,6 @@ void unlink_own(int dirfd, const char* name, dev_t dev, ino_t ino) {
         unlinkat(dirfd, name, 0);
 }
 
-// Every name of the table belongs to a run of this process that is ending
-// with it. A slot refilled while a handler reads it can only mix two such
-// runs' entries, and the file must match; the last byte of a name stays 0.
-void remove_armed() {
-    for (Slot& s : g_slots)
-        if (s.state.load(std::memory_order_acquire) == kArmed) unlink_own(s.dirfd, s.name, s.dev, s.ino);
-}
-
-void zqv_out_on_signal(int sig) {
-    remove_armed();
-    // End with the signal's usual status.
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
-// A process that exits during the run (a failing random device) leaves no
-// temporary file.
-void zqv_out_at_exit() { remove_armed(); }
-
 sigset_t guarded_set() {
     sigset_t set;
     sigemptyset(&set);
@@ -76,8 +53,10 @@ sigset_t guarded_set() {
     return set;
 }
 
-// Blocks the guarded signals in this thread for its lifetime, so that making
-// or dropping a temporary name and arming or disarming it are one step.
+// Blocks the signals that a program's handlers take in this thread for its
+// lifetime, so that making or dropping a temporary name and arming or
+// disarming it are one step for a handler that runs here. The mask is the
+// thread's own; nothing of the process changes.
 struct Blocked {
     sigset_t saved;
     Blocked() {
@@ -89,63 +68,29 @@ struct Blocked {
     Blocked& operator=(const Blocked&) = delete;
 };
 
-// Only a signal whose disposition is the default is taken over: a handler or
-// an ignore that the calling program chose stays as it is. So the default is
-// all there is to put back, and the last armed run puts it back wherever the
-// handler installed here still stands; no state of one run is kept where
-// another could overwrite it.
-void take_signals() {
-    struct sigaction sa {};
-    sa.sa_handler = zqv_out_on_signal;
-    sa.sa_mask = guarded_set();
-    for (int s : kSignals) {
-        struct sigaction old {};
-        if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_DFL) sigaction(s, &sa, nullptr);
-    }
-}
-
-void release_signals() {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s : kSignals) {
-        struct sigaction cur {};
-        if (sigaction(s, nullptr, &cur) == 0 && cur.sa_handler == zqv_out_on_signal)
-            sigaction(s, &dfl, nullptr);
-    }
-}
-
 // Returns the slot, or -1 when all are taken: the run then goes on without
 // removal on signals, and only a hidden temporary file could be left.
 int arm(const zqv_out* o) {
-    pthread_mutex_lock(&g_lock);
-    if (!g_at_exit) g_at_exit = std::atexit(zqv_out_at_exit) == 0;
-    int slot = -1;
     for (int i = 0; i < kSlots; ++i) {
         Slot& s = g_slots[i];
-        if (s.state.load(std::memory_order_relaxed) != kFree) continue;
-        s.state.store(kBusy, std::memory_order_relaxed);
+        int free = kFree;
+        if (!s.state.compare_exchange_strong(free, kBusy, std::memory_order_acquire)) continue;
         s.dirfd = o->dirfd;
         std::memcpy(s.name, o->tmp, sizeof s.name - 1);
         s.dev = o->dev;
         s.ino = o->ino;
         s.state.store(kArmed, std::memory_order_release);
-        ++g_armed;
-        take_signals();
-        slot = i;
-        break;
+        return i;
     }
-    pthread_mutex_unlock(&g_lock);
-    return slot;
+    return -1;
 }
 
 void disarm(int slot) {
     if (slot < 0) return;
-    pthread_mutex_lock(&g_lock);
-    g_slots[slot].state.store(kBusy, std::memory_order_release);
-    g_slots[slot].name[0] = '\0';
-    g_slots[slot].state.store(kFree, std::memory_order_release);
-    if (--g_armed == 0) release_signals();
-    pthread_mutex_unlock(&g_lock);
+    Slot& s = g_slots[slot];
+    s.state.store(kBusy, std::memory_order_release);
+    s.name[0] = '\0';
+    s.state.store(kFree, std::memory_order_release);
 }
 
 // A hidden name beside the output, distinct for every attempt of the process.
@@ -188,14 +133,26 @@ int open_hidden(zqv_out* o) {
     return 0;
 }
 
-// Gives the hidden file the output's name, never replacing one.
-int rename_hidden(zqv_out* o) {
+// Drops the hidden name after the output got its own: 0 when the name is
+// gone or no longer the run's file, else the errno value of the failure.
+int drop_hidden(const zqv_out* o) {
+    struct stat st {};
+    if (fstatat(o->dirfd, o->tmp, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? 0 : errno;
+    if (st.st_dev != o->dev || st.st_ino != o->ino) return 0;
+    return zqv_sys_unlinkat(o->dirfd, o->tmp) == 0 || errno == ENOENT ? 0 : errno;
+}
+
+// Gives the hidden file the output's name, never replacing one. Returns 0,
+// or -1 with errno set. *stuck is the errno value of a failing removal of the
+// hidden name after a link gave the output its name, else 0.
+int rename_hidden(zqv_out* o, int* stuck) {
+    *stuck = 0;
     if (zqv_sys_renameat2(o->dirfd, o->tmp, o->base, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return -1;
     // No exclusive rename on this file system: a second name, then the
     // temporary one dropped.
     if (zqv_sys_linkat(o->dirfd, o->tmp, o->dirfd, o->base) == 0) {
-        unlink_own(o->dirfd, o->tmp, o->dev, o->ino);
+        *stuck = drop_hidden(o);
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP) return -1;
@@ -207,6 +164,14 @@ int rename_hidden(zqv_out* o) {
         return -1;
     }
     return renameat(o->dirfd, o->tmp, o->dirfd, o->base);
+}
+
+// The hidden name's path as the caller named the output: its directory part,
+// then the hidden name.
+void tell_leftover(const zqv_out* o, char* leftover, size_t size) {
+    if (leftover == nullptr || size == 0) return;
+    const int dir_len = static_cast<int>(o->base - o->name);
+    std::snprintf(leftover, size, "%.*s%s", dir_len, o->name, o->tmp);
 }
 
 void close_dirs(zqv_out* o) {
@@ -225,6 +190,7 @@ int fail(zqv_out* o, int* err, int code) {
 
 int zqv_out_open(zqv_out* o, const char* name) {
     *o = zqv_out{};
+    o->name = name;
     // Whatever stands at the name, a dangling symbolic link included, stays.
     if (*name == '\0') return ENOENT;
     struct stat st {};
@@ -278,7 +244,8 @@ void zqv_out_wrote(zqv_out* o, size_t n) {
     o->flushing = o->written;
 }
 
-int zqv_out_commit(zqv_out* o, int* err) {
+int zqv_out_commit(zqv_out* o, int* err, char* leftover, size_t leftover_size) {
+    if (leftover != nullptr && leftover_size > 0) leftover[0] = '\0';
     if (zqv_sys_fdatasync(o->fd) != 0) return fail(o, err, ZQV_EWRITE);
     const int fd = o->fd;
     o->fd = -1;
@@ -286,11 +253,15 @@ int zqv_out_commit(zqv_out* o, int* err) {
     // successful sync loses nothing.
     if (zqv_sys_close(fd) != 0 && errno != EINTR) return fail(o, err, ZQV_EWRITE);
 
+    int stuck = 0;
     if (o->pathfd >= 0) {
         if (zqv_sys_linkfd(o->pathfd, o->dirfd, o->base) != 0) return fail(o, err, ZQV_EOPENOUT);
     } else {
         const Blocked blocked;
-        if (rename_hidden(o) != 0) return fail(o, err, ZQV_EOPENOUT);
+        if (rename_hidden(o, &stuck) != 0) return fail(o, err, ZQV_EOPENOUT);
+        // A hidden name that stays is a second name of the whole output: the
+        // output keeps its name, and the caller learns which name is left.
+        if (stuck != 0) tell_leftover(o, leftover, leftover_size);
         o->tmp[0] = '\0';
         disarm(o->slot);
         o->slot = -1;
@@ -303,13 +274,19 @@ int zqv_out_commit(zqv_out* o, int* err) {
         const int rc = zqv_sys_fsync(d);
         const int sync_err = errno;
         close(d);
-        if (rc != 0) {
+        // With the hidden name left, the output's name stays: removing it
+        // would leave the data under the hidden name alone.
+        if (rc != 0 && stuck == 0) {
             unlink_own(o->dirfd, o->base, o->dev, o->ino);
             errno = sync_err;
             return fail(o, err, ZQV_EWRITE);
         }
     }
     close_dirs(o);
+    if (stuck != 0) {
+        *err = stuck;
+        return ZQV_EWRITE;
+    }
     return ZQV_OK;
 }
 
@@ -324,4 +301,14 @@ void zqv_out_discard(zqv_out* o) {
         o->slot = -1;
     }
     close_dirs(o);
+}
+
+void zqv_remove_temporaries(void) {
+    // Every name of the table belongs to a run of this process that is ending
+    // with it. A slot refilled while this reads it can only mix two such runs'
+    // entries, and the file must match; the last byte of a name stays 0.
+    const int saved_errno = errno;
+    for (Slot& s : g_slots)
+        if (s.state.load(std::memory_order_acquire) == kArmed) unlink_own(s.dirfd, s.name, s.dev, s.ino);
+    errno = saved_errno;
 }

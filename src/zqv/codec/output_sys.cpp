@@ -27,7 +27,10 @@ int zqv_sys_renameat2(int dirfd, const char* from, const char* to, unsigned flag
     return renameat2(dirfd, from, dirfd, to, flags);
 }
 
+int zqv_sys_unlinkat(int dirfd, const char* name) { return unlinkat(dirfd, name, 0); }
+
 ssize_t zqv_sys_write(int fd, const void* buf, size_t len) { return write(fd, buf, len); }
 int zqv_sys_fdatasync(int fd) { return fdatasync(fd); }
 int zqv_sys_fsync(int fd) { return fsync(fd); }
 int zqv_sys_close(int fd) { return close(fd); }
+int zqv_sys_fclose(FILE* f) { return std::fclose(f); }

@@ -1,0 +1,37 @@
+// Internal to the codec: one file driver run, from the open input to the open
+// output, through the coder: read, code, write, in the same loop for both
+// directions.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "output.h"
+#include "zqv.h"
+
+namespace zqv_codec {
+
+// Room around each read in a work buffer: in front, what the coder carries
+// over from the read before (at most 29 bytes); behind, what final adds.
+constexpr uint32_t kLead = 32;
+constexpr uint32_t kTail = 64;
+constexpr size_t kWorkSize = kLead + ZQV_CHUNK + kTail;
+
+struct Run {
+    const BlowfishContext* ctx;
+    FILE* in;
+    int out;               // descriptor of the output
+    zqv_out* named;        // the named output; null for standard output
+    unsigned threads;      // that may decrypt, the calling thread among them
+    zqv_progress* progress;  // the caller's, or null
+    unsigned char* work;   // kWorkSize bytes
+    zqv_coder* coder;
+    uint64_t consumed = 0;  // input bytes read so far
+    int err = 0;            // errno of the failure, restored for the caller
+};
+
+// Codes the whole input into the output: `size` is the input's size when it
+// is known (ZQV_SIZE_UNKNOWN otherwise). Returns a result code.
+int transfer(Run& run, bool decrypt, uint64_t size);
+
+} // namespace zqv_codec
