@@ -79,21 +79,21 @@ async function run(m, job, state) {
     state.started = true;
     const begun = m._zqv_web_start(decrypt ? 1 : 0, file.size);
     if (begun !== 0) throw refuse(resultText(m, begun, file.name));
-    sink = await openSink(store, runName);
+    sink = await openSink(store, runName, cap + 32);
     const t0 = performance.now();
     let shown = t0;
     let done = 0;
     let written = 0;
     const put = (n) => {
       if (n < 0) throw refuse(resultText(m, n, file.name));
-      if (n > 0) sink.write(heap.subarray(buf, buf + n));
       written += n;
+      return n > 0 ? sink.write(heap.subarray(buf, buf + n)) : undefined;
     };
     for await (const data of pieces(file, cap)) {
       for (let off = 0; off < data.length; off += cap) {
         const piece = data.subarray(off, Math.min(off + cap, data.length));
         heap.set(piece, buf);
-        put(m._zqv_web_update(piece.length));
+        await put(m._zqv_web_update(piece.length));
       }
       done += data.length;
       const now = performance.now();
@@ -102,7 +102,7 @@ async function run(m, job, state) {
         postMessage({ type: 'progress', done, total: file.size, seconds: (now - t0) / 1000 });
       }
     }
-    put(m._zqv_web_final());
+    await put(m._zqv_web_final());
     const output = await sink.finish();
     sink = null;
     const seconds = (performance.now() - t0) / 1000;
@@ -172,10 +172,10 @@ function readReason(err) {
 
 // --- Where the output goes ---------------------------------------------------
 
-async function openSink(store, runName) {
+async function openSink(store, runName, pieceSize) {
   if (store === 'opfs') {
     try {
-      return await opfsSink(runName);
+      return await opfsSink(runName, pieceSize);
     } catch (err) {
       // No private file system here (file://, or a browser without sync
       // access handles): the output is kept in a Blob instead.
@@ -184,41 +184,68 @@ async function openSink(store, runName) {
   return blobSink();
 }
 
-async function opfsSink(runName) {
-  const root = await navigator.storage.getDirectory();
-  const dir = await root.getDirectoryHandle('quillseal', { create: true });
-  const handle = await dir.getFileHandle(runName, { create: true });
-  let access;
-  try {
-    access = await handle.createSyncAccessHandle();
-    access.truncate(0);
-  } catch (err) {
-    if (access) access.close();
-    await dir.removeEntry(runName).catch(() => {});
-    throw err;
+// The writer worker (WRITER_SOURCE), started once and kept. It answers in
+// the order asked; written pieces come back to the sink that sent them.
+let writer = null;
+const answers = [];
+let onWritten = null;
+
+function ask(message) {
+  if (!writer) {
+    writer = new Worker(URL.createObjectURL(new Blob([WRITER_SOURCE], { type: 'text/javascript' })));
+    writer.onmessage = ({ data: m }) => {
+      if (m.type === 'written') onWritten(m);
+      else answers.shift()(m);
+    };
   }
-  let at = 0;
+  return new Promise((resolve) => {
+    answers.push(resolve);
+    writer.postMessage(message);
+  });
+}
+
+// Pieces in flight to the writer at most: enough to keep it busy, few enough
+// to keep memory flat.
+const WRITE_BUFFERS = 4;
+
+async function opfsSink(runName, pieceSize) {
+  const opened = await ask({ type: 'open', name: runName });
+  if (opened.error) throw new Error(opened.error);
+  const free = [];
+  let made = 0;
+  let failure = null;
+  let wake = null;
+  onWritten = (m) => {
+    free.push(m.buffer);
+    if (m.error && !failure) failure = m.error;
+    if (wake) wake();
+  };
+  const returned = () => new Promise((resolve) => { wake = resolve; });
+  const failed = () => refuse(`Error: Cannot write the output: ${failure}`);
+  const allBack = async () => {
+    while (free.length < made) await returned();
+  };
   return {
-    write(bytes) {
-      let n;
-      try {
-        n = access.write(bytes, { at });
-      } catch (err) {
-        throw refuse(`Error: Cannot write the output: ${writeReason(err)}`);
+    async write(bytes) {
+      if (failure) throw failed();
+      if (free.length === 0 && made < WRITE_BUFFERS) {
+        free.push(new ArrayBuffer(pieceSize));
+        made += 1;
       }
-      if (n !== bytes.length) throw refuse('Error: Cannot write the output: the disk or the storage quota is full.');
-      at += n;
+      while (free.length === 0) await returned();
+      const buffer = free.pop();
+      new Uint8Array(buffer).set(bytes);
+      writer.postMessage({ type: 'write', buffer, length: bytes.length }, [buffer]);
     },
     async finish() {
-      // No flush: the file is only a scratch copy for the download, and
-      // syncing it would cost the run a disk flush for nothing.
-      access.close();
-      access = null;
-      return { file: await handle.getFile(), store: 'opfs' };
+      await allBack();
+      if (failure) throw failed();
+      const closed = await ask({ type: 'close' });
+      return { file: closed.file, store: 'opfs' };
     },
     async discard() {
-      if (access) access.close();
-      await dir.removeEntry(runName).catch(() => {});
+      await allBack();
+      await ask({ type: 'discard' });
     },
   };
 }

@@ -266,6 +266,32 @@ describe('the program’s rules in the page', () => {
     await first.close();
   });
 
+  it('reports a full storage quota, saves nothing and leaves no partial output', async () => {
+    const cdp = await page.createCDPSession();
+    const origin = new URL(server.url).origin;
+    await cdp.send('Storage.overrideQuotaForOrigin', { origin, quotaSize: 1 << 20 });
+    const names = () => page.evaluate(async () => {
+      const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('quillseal', { create: true });
+      const all = [];
+      for await (const n of dir.keys()) all.push(n);
+      return all;
+    });
+    try {
+      const before = await names();
+      const plain = await writeData(tmp.path('quota.txt'), 4 << 20, 14);
+      const r = await assertRefused(() => runPage(page, { file: plain, password: 'no room left' }),
+        'Error: Cannot write the output: the storage quota of this page is full.', { integrity: true });
+      assert.ok(r.lines.includes('Nothing was saved.'));
+      const left = (await names()).filter((n) => !before.includes(n));
+      assert.deepEqual(left, [], 'the partial output is still there');
+    } finally {
+      await cdp.send('Storage.overrideQuotaForOrigin', { origin });
+      await cdp.detach();
+    }
+    const ok = await runPage(page, { file: await writeData(tmp.path('room.txt'), 4 << 20, 15), password: 'room again' });
+    assert.equal(ok.state, 'done', ok.lines.join('\n'));
+  });
+
   it('refuses a run without a file', async () => {
     const fresh = await openPage(session, server.url);
     await setValue(fresh, 'password', 'correct horse');
