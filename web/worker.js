@@ -25,6 +25,7 @@ const loading = (async () => {
   const wasmBinary = Uint8Array.from(atob(ZQV_WASM_BASE64), (c) => c.charCodeAt(0));
   const m = await createZqvModule({ wasmBinary });
   if (!m._zqv_web_selftest()) throw new Error('the cipher failed its self-test in this browser');
+  m._zqv_web_warm();
   return m;
 })();
 

@@ -82,4 +82,24 @@ void zqv_web_end(void) {
     explicit_bzero(buffer, sizeof buffer);
 }
 
+/* Runs both directions over small pieces of the buffer, so that the
+ * browser has compiled the hot code fully before the first file. Pieces stay
+ * below what the buffer functions time their choice of rounds on, which is
+ * left to the first real run. */
+void zqv_web_warm(void) {
+    static const unsigned char iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    enum { piece = 8192, pieces = 64 };
+    zqv_key_from_password(&key, "warming up", 10);
+    for (int decrypt = 0; decrypt < 2; decrypt++) {
+        if (decrypt) zqv_decrypt_init(&coder, &key, (uint64_t)piece * pieces + 8);
+        else zqv_encrypt_init(&coder, &key, iv);
+        for (int i = 0; i < pieces; i++) {
+            size_t out = 0;
+            zqv_coder_update(&coder, buffer, piece, buffer, &out);
+        }
+        zqv_coder_wipe(&coder);
+    }
+    zqv_web_end();
+}
+
 const char* zqv_web_strerror(int code) { return zqv_strerror(code); }
