@@ -161,9 +161,13 @@ int main(int argc, char** argv) {
     // Progress is for a person at the terminal, and only in file mode: in
     // standard-output mode the terminal belongs to whatever reads the data.
     zqv_progress progress{0, 0};
-    char leftover[PATH_MAX + 256] = "";
+    char leftover[PATH_MAX + 256];
+    leftover[0] = '\0';
     zqv_options options{};
-    options.threads = zqv_cpus_available();
+    // Every CPU the process may use, counted by the library only once a
+    // decryption is large enough for threads: the count reads the cgroup's
+    // files, which would lengthen a short run.
+    options.threads = ZQV_THREADS_AVAILABLE;
     options.progress = &progress;
     options.leftover = leftover;
     options.leftover_size = sizeof leftover;

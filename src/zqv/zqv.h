@@ -276,10 +276,13 @@ ZQV_API void zqv_coder_wipe(zqv_coder* c);
 /* --- The file driver's options ---------------------------------------------- */
 
 /* How zqv_FileCopyWith runs. All zero: as FileCopy. */
+#define ZQV_THREADS_AVAILABLE (~0u)
 typedef struct zqv_options {
     /* Threads that decrypt, the calling thread among them; 0 or 1: the calling
-     * thread alone, which is how FileCopy runs. The program gives
-     * zqv_cpus_available(). Encryption always runs on the calling thread. */
+     * thread alone, which is how FileCopy runs; ZQV_THREADS_AVAILABLE: as many
+     * as zqv_cpus_available() gives, counted only when a decryption is large
+     * enough for threads (the program's choice). Encryption always runs on
+     * the calling thread. */
     unsigned threads;
     /* Progress record, as for zqv_FileCopyProgress; or null. */
     zqv_progress* progress;
@@ -288,6 +291,11 @@ typedef struct zqv_options {
      * null. Empty otherwise. */
     char* leftover;
     size_t leftover_size;
+    /* Nonzero: an encryption takes its random bytes from zqv_random_bytes,
+     * and a failing source ends the run with ZQV_ERANDOM (nothing left at the
+     * name) instead of ending the process as Random32 does. For callers such
+     * as an interpreter that must not exit. */
+    int system_random;
 } zqv_options;
 
 /* FileCopy under options (null: all zero). Same result codes and clean-up. */

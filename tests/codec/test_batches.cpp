@@ -89,7 +89,7 @@ class Module : public testing::TestWithParam<ModuleCase> {};
 TEST_P(Module, BatchesFormOneChain) {
     const ModuleCase c = GetParam();
     const Tuned tuned({c.threads, c.unit, c.units, 1});
-    ZqvBatches* b = zqv_batches_open(&ctx(), false, c.threads);
+    ZqvBatches* b = zqv_batches_open(&ctx(), false, c.threads, ZQV_BATCH_BUFFERS);
     ASSERT_NE(b, nullptr);
     const uint32_t batch = zqv_batches_size(b);
     ASSERT_EQ(batch, c.unit * c.units);

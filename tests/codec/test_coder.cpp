@@ -252,6 +252,25 @@ TEST(Coder, MatchesTheFileDriverForTheSameRandomWords) {
     }
 }
 
+// With the system's random source the driver's files are as good, and fresh
+// every time.
+TEST(Coder, FileDriverWithTheSystemsRandomSource) {
+    const Bytes plain = scratch::pattern(K + 5, 4);
+    scratch::Dir dir;
+    const std::string in = dir.path("in"), a = dir.path("a"), b = dir.path("b");
+    scratch::write_file(in, plain);
+    zqv_options o{};
+    o.system_random = 1;
+    scripted_random::reset();
+    ASSERT_EQ(zqv_FileCopyWith(0, &ctx(), in.c_str(), a.c_str(), &o), ZQV_OK);
+    ASSERT_EQ(zqv_FileCopyWith(0, &ctx(), in.c_str(), b.c_str(), &o), ZQV_OK);
+    EXPECT_EQ(scripted_random::draws(), 0u);
+    const Bytes fa = scratch::read_file(a), fb = scratch::read_file(b);
+    EXPECT_NE(fa, fb);
+    EXPECT_EQ(decrypt(fa, fa.size()), plain);
+    EXPECT_EQ(decrypt(fb, ZQV_SIZE_UNKNOWN), plain);
+}
+
 TEST(KeyRule, StripsAsTheProgramDoesAndSaysWhatIsLeft) {
     struct Case {
         std::string password;

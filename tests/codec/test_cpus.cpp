@@ -68,7 +68,10 @@ TEST_P(Cpus, AffinityCappedByTheQuotaRoundedUp) {
         std::filesystem::create_directories(std::filesystem::path(full).parent_path());
         scratch::write_file(full, scratch::Bytes(text.begin(), text.end()));
     }
-    EXPECT_EQ(zqv_cpus_capped(root.root().c_str(), c.affinity), c.expected);
+    // A scratch directory is no cgroup file system: the usual places are
+    // passed over, and the mount table tells.
+    EXPECT_EQ(zqv_cpus_capped(root.root().c_str(), c.affinity, true), c.expected);
+    EXPECT_EQ(zqv_cpus_capped(root.root().c_str(), c.affinity, false), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -105,10 +108,11 @@ INSTANTIATE_TEST_SUITE_P(
              with(v1("400000\n"), {{"sys/fs/cgroup/cpu,cpuacct/docker/cpu.cfs_quota_us", "100000\n"},
                                    {"sys/fs/cgroup/cpu,cpuacct/docker/cpu.cfs_period_us", "100000\n"}}),
              16, 1},
-        Case{"v1_and_v2_smaller_of_both",
+        // Hybrid: the cpu controller is on v1, so v2 has no quota to give.
+        Case{"v1_cpu_in_a_hybrid",
              {{"proc/self/cgroup", "0::/app\n4:cpu,cpuacct:/app\n"},
               {"proc/self/mountinfo", kV2Mount + kV1Mounts},
-              {"sys/fs/cgroup/app/cpu.max", "400000 100000\n"},
+              {"sys/fs/cgroup/app/cpu.max", "100000 100000\n"},
               {"sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_quota_us", "200000\n"},
               {"sys/fs/cgroup/cpu,cpuacct/app/cpu.cfs_period_us", "100000\n"}},
              16, 2},
@@ -137,7 +141,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"an_empty_mask_is_one", v2("max 100000\n"), 0, 1}),
     [](const testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
 
-// The real system: within the affinity mask, and at least one.
+// The real system: within the affinity mask, at least one, and the same
+// whether the mounts come from the usual places or from the mount table.
 TEST(CpusAvailable, WithinTheAffinityMask) {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -146,7 +151,9 @@ TEST(CpusAvailable, WithinTheAffinityMask) {
     const unsigned n = zqv_cpus_available();
     EXPECT_GE(n, 1u);
     EXPECT_LE(n, mask);
-    EXPECT_EQ(n, zqv_cpus_capped("", mask));
+    EXPECT_EQ(n, zqv_cpus_capped("", mask, true));
+    EXPECT_EQ(n, zqv_cpus_capped("", mask, false));
+    EXPECT_EQ(zqv_cpus_capped("", 100000, true), zqv_cpus_capped("", 100000, false));
 }
 
 } // namespace

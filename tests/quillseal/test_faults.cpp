@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <regex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -446,7 +445,10 @@ TEST_P(Direction, HiddenNameThatCannotBeRemovedIsNamed) {
     EXPECT_EQ(code(p.wait()), 256 + ZQV_EWRITE);
     const std::vector<std::string> sub = listing(work_.path("sub"));
     ASSERT_EQ(sub.size(), 2u);
-    EXPECT_TRUE(std::regex_match(sub[0], std::regex(R"(\.out\.[0-9a-f]{16})"))) << sub[0];
+    // ".out." and 16 hexadecimal digits
+    EXPECT_TRUE(sub[0].size() == 21 && sub[0].rfind(".out.", 0) == 0 &&
+                sub[0].find_first_not_of("0123456789abcdef", 5) == std::string::npos)
+        << sub[0];
     EXPECT_EQ(sub[1], "out");
     EXPECT_EQ(p.err(), "Error: cannot remove sub/" + sub[0] + ", a second name of sub/out: Input/output error\n");
     EXPECT_EQ(p.out(), std::string(decrypt() ? "decrypt:" : "encrypt:") +

@@ -42,13 +42,13 @@ public:
     // With `gated`, the child waits for open_gate() before it runs the
     // program, so that a tracer can attach first.
     Terminal(const fs::path& dir, std::vector<std::string> args, int out_fd = -1, int err_fd = -1,
-             bool gated = false) {
+             bool gated = false, const char* program = QUILLSEAL_BIN) {
         int gate[2] = {-1, -1};
         if (gated && pipe(gate) != 0) throw std::runtime_error("pipe");
         winsize ws{24, kColumns, 0, 0};
         if (openpty(&master_, &slave_, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
         std::vector<char*> argv;
-        std::string bin = QUILLSEAL_BIN;
+        std::string bin = program;
         argv.push_back(bin.data());
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -459,23 +459,29 @@ TEST_F(Progress, NothingInStandardOutputMode) {
     EXPECT_EQ(zqv_decode(read_file(data), kPassword), feed.data());
 }
 
-// A signal that ends the run while the line is shown erases it; the
-// transcoder still removes its partial output.
+// A signal that ends the run while the line is shown erases it, and no
+// partial output is left.
 struct Ending {
     const char* label;
     int sig;
+    bool hidden = false; // the output in a hidden temporary file
 };
 
 void PrintTo(const Ending& c, std::ostream* os) { *os << c.label; }
 
 class ProgressSignal : public Progress, public ::testing::WithParamInterface<Ending> {};
 
+// Also on a file system without unnamed files, where the line's handler
+// passes the signal on to the program's removal of the hidden output.
 TEST_P(ProgressSignal, ErasesTheLineAndLeavesNoOutput) {
     const Ending& c = GetParam();
     const rlimit no_core{0, 0}; // SIGQUIT would leave a core file in the directory
     setrlimit(RLIMIT_CORE, &no_core);
     SlowWriter feed(dir.path / "in", 100, 100ms);
-    Terminal t(dir.path, {"-e", "-p", kPassword, "in", "out.zqv"});
+    if (c.hidden) setenv("ZQV_FAULT_OUTPUT", "tmpfile:EOPNOTSUPP", 1);
+    Terminal t(dir.path, {"-e", "-p", kPassword, "in", "out.zqv"}, -1, -1, false,
+               c.hidden ? QUILLSEAL_SEAM_BIN : QUILLSEAL_BIN);
+    unsetenv("ZQV_FAULT_OUTPUT");
     ASSERT_TRUE(t.wait_for_line()) << t.raw();
     if (c.sig == SIGINT) {
         t.type("\x03"); // Ctrl-C, through the terminal's line discipline
@@ -493,7 +499,10 @@ TEST_P(ProgressSignal, ErasesTheLineAndLeavesNoOutput) {
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgressSignal,
                          ::testing::Values(Ending{"CtrlC", SIGINT}, Ending{"CtrlBackslash", SIGQUIT},
-                                           Ending{"Terminate", SIGTERM}, Ending{"HangUp", SIGHUP}),
+                                           Ending{"Terminate", SIGTERM}, Ending{"HangUp", SIGHUP},
+                                           Ending{"CtrlC_hidden", SIGINT, true},
+                                           Ending{"Terminate_hidden", SIGTERM, true},
+                                           Ending{"HangUp_hidden", SIGHUP, true}),
                          [](const auto& p) { return std::string(p.param.label); });
 
 } // namespace

@@ -100,8 +100,11 @@ uint32_t wait_change(ZqvWaitWord& w, uint32_t old) {
 }
 
 // The threads a call may use: the caller's count, unless the seam forces one.
+// The CPUs are counted only here, once a decryption is large enough for
+// threads: reading the cgroup's quota takes some tens of microseconds.
 uint32_t max_threads(unsigned asked) {
     const uint32_t forced = g_threads.load(std::memory_order_relaxed);
+    if (forced == 0 && asked == ZQV_THREADS_AVAILABLE) asked = zqv_cpus_available();
     return std::clamp<uint32_t>(forced != 0 ? forced : asked, 1, ZQV_BATCH_MAX_THREADS);
 }
 
@@ -227,7 +230,7 @@ bool zqv_batches_wanted(uint64_t bytes, bool stream, unsigned threads) {
     return bytes >= (stream ? kStreamFrom : kFrom) && max_threads(threads) > 1;
 }
 
-ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned asked) {
+ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned asked, int buffers) {
     const uint32_t threads = max_threads(asked);
     uint32_t units = g_units.load(std::memory_order_relaxed);
     if (units == 0) units = std::max<uint32_t>(2 * threads, 4);
@@ -243,7 +246,8 @@ ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned a
     // page is first touched on the way.
     const size_t head = round64(sizeof(ZqvBatches));
     const size_t each = round64(ZQV_BATCH_CARRY + size_t{unit} * units + ZQV_BATCH_TAIL);
-    const size_t size = head + ZQV_BATCH_BUFFERS * each;
+    buffers = std::clamp(buffers, 1, ZQV_BATCH_BUFFERS);
+    const size_t size = head + static_cast<size_t>(buffers) * each;
     void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
                      -1, 0);
     if (mem == MAP_FAILED) return nullptr;
@@ -255,8 +259,8 @@ ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned a
     b->batch = unit * units;
     b->max_threads = threads;
     b->forced = g_threads.load(std::memory_order_relaxed) != 0 ? threads : 0;
-    for (int i = 0; i < ZQV_BATCH_BUFFERS; ++i)
-        b->area[i] = static_cast<unsigned char*>(mem) + head + i * each;
+    for (int i = 0; i < buffers; ++i)
+        b->area[i] = static_cast<unsigned char*>(mem) + head + static_cast<size_t>(i) * each;
     return b;
 }
 

@@ -37,12 +37,13 @@ struct ZqvBatches;
 // delivered so far) is worth decrypting in batches on up to `threads`.
 bool zqv_batches_wanted(uint64_t bytes, bool stream, unsigned threads);
 
-// Maps the batch buffers (one mapping, which also holds the returned state,
-// with all its pages) and starts no thread yet; at most `threads` will
+// Maps `buffers` batch buffers (one mapping, which also holds the returned
+// state, with all its pages) and starts no thread yet; at most `threads` will
 // decrypt, the caller among them. Null when the memory is not there; the
 // caller then stays on its single-threaded path. A `stream` has a length not
 // known in advance.
-ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned threads);
+ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned threads,
+                             int buffers = 2);
 
 // Decrypts `len` bytes (whole blocks) at `p`, which lies within a buffer
 // that no earlier batch still in flight uses, in CBC mode from the 8 bytes
@@ -58,8 +59,9 @@ void zqv_batches_wait(ZqvBatches* b, uint32_t seq);
 
 // Bytes per batch (whole blocks): what one read should deliver.
 uint32_t zqv_batches_size(const ZqvBatches* b);
-// Buffer i (0 to 2): ZQV_BATCH_CARRY bytes, one batch, ZQV_BATCH_TAIL bytes.
-// Two take turns without a writer thread; with one, three.
+// Buffer i (below the count opened): ZQV_BATCH_CARRY bytes, one batch,
+// ZQV_BATCH_TAIL bytes. Two take turns without a writer thread; with one,
+// three.
 inline constexpr int ZQV_BATCH_BUFFERS = 3;
 unsigned char* zqv_batches_area(ZqvBatches* b, int i);
 

@@ -109,7 +109,8 @@ int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char* in, co
     const FileSizeSignalHeld no_xfsz;
     auto* work = static_cast<Work*>(std::malloc(sizeof(Work)));
     if (work == nullptr) return ZQV_ENOMEM;
-    Run run{ctx, nullptr, -1, nullptr, opt.threads, opt.progress, work->buf, &work->coder};
+    Run run{ctx,         nullptr,   -1,           nullptr,
+            opt.threads, opt.progress, work->buf, &work->coder, opt.system_random != 0};
 
     const bool in_std = is_dash(in), out_std = is_dash(out);
     run.in = in_std ? stdin : open_input(in);

@@ -70,13 +70,21 @@ int write_out(Run& run, const unsigned char* src, size_t len) {
     return ZQV_OK;
 }
 
-// The random words that encryption takes, as Random32 gives them: one word
-// per read of the device, in the order the format uses them.
-void draw(unsigned char* dst, size_t bytes) {
+// The random words that encryption takes, in the order the format uses them:
+// as Random32 gives them, one word per read of the device (which ends the
+// process when it fails), or from the system's source, whose failure ends
+// the run.
+int draw(Run& run, unsigned char* dst, size_t bytes) {
+    if (run.system_random) {
+        if (zqv_random_bytes(dst, bytes) == ZQV_OK) return ZQV_OK;
+        run.err = errno;
+        return ZQV_ERANDOM;
+    }
     for (size_t i = 0; i < bytes; i += 4) {
         const uint32_t w = Random32();
         std::memcpy(dst + i, &w, 4);
     }
+    return ZQV_OK;
 }
 
 // Writes into a file (pages to allocate) or a pipe (a reader that may lag)
@@ -109,9 +117,11 @@ struct Parallel {
     Pending pending;                         // without the writer thread
 
     void open(Run& run, bool stream) {
-        b = zqv_batches_open(run.ctx, stream, run.threads);
-        if (b != nullptr && slow_writes(run.out))
-            writing = zqv_writer_start(&writer, run.out, run.named, b);
+        // The third buffer only for the writer thread, which may still fail
+        // to start: two then take turns.
+        const bool slow = slow_writes(run.out);
+        b = zqv_batches_open(run.ctx, stream, run.threads, slow ? ZQV_BATCH_BUFFERS : 2);
+        if (b != nullptr && slow) writing = zqv_writer_start(&writer, run.out, run.named, b);
     }
     // The buffer for the next read, once the writer is done with it; null if
     // one of its writes failed.
@@ -191,7 +201,7 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
         if (int rc = read_chunk(run, buf + lead, want, m, last); rc != ZQV_OK) return par.finish(run, rc);
         if (!started) {
             unsigned char iv[8];
-            draw(iv, 8);
+            if (int rc = draw(run, iv, 8); rc != ZQV_OK) return rc;
             zqv_encrypt_init(c, run.ctx, iv);
             started = true;
         }
@@ -209,7 +219,7 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
             // The run's last bytes join this read's in its one write.
             unsigned char random[16];
             const size_t need = zqv_coder_final_random(c);
-            draw(random, need);
+            if (int r = draw(run, random, need); r != ZQV_OK) return r;
             size_t tail = 0;
             rc = zqv_coder_final(c, random, need, buf + len, &tail);
             len += tail;

@@ -26,6 +26,7 @@ struct Run {
     zqv_progress* progress;  // the caller's, or null
     unsigned char* work;   // kWorkSize bytes
     zqv_coder* coder;
+    bool system_random;     // random bytes from zqv_random_bytes, not Random32
     uint64_t consumed = 0;  // input bytes read so far
     int err = 0;            // errno of the failure, restored for the caller
 };

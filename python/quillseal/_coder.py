@@ -1,0 +1,246 @@
+"""The password rule, and the in-memory coder: Encryptor, Decryptor, encrypt, decrypt."""
+
+from __future__ import annotations
+
+import ctypes
+import operator
+import threading
+import warnings
+from os import urandom
+from types import TracebackType
+from typing import Any, Optional, Type, Union
+
+from . import _lib
+from ._buffers import Buffer, NewBytes, readable, release
+from ._errors import PasswordWarning, library_error
+
+lib = _lib.lib
+
+#: A password: text (taken as UTF-8) or bytes, stripped as the program strips it.
+Password = Union[str, bytes, bytearray, memoryview]
+
+EMPTY_KEY_MESSAGE = (
+    "Nothing is left of the password once blanks, control characters and "
+    "non-ASCII characters are removed."
+)
+LENGTH_WARNING = (
+    "Invalid password lenght (8 to 56 characters are expected once blanks, control "
+    "characters and non-ASCII characters are removed)"
+)
+
+def make_key(password: Password, encrypting: bool, stacklevel: int) -> _lib.BlowfishContext:
+    """The key schedule for a password, by the program's rule.
+
+    Blanks, control bytes and bytes 0x80 and up are dropped, and the text ends
+    at a zero byte. Raises ValueError when encrypting under a key text that
+    is empty; warns (PasswordWarning) when its length is not 8 to 56.
+    """
+    if isinstance(password, str):
+        password = password.encode("utf-8", "surrogateescape")
+    elif not isinstance(password, (bytes, bytearray, memoryview)):
+        raise TypeError("password must be str or bytes, not %s" % type(password).__name__)
+    ctx = _lib.BlowfishContext()
+    ptr, n, pb = readable(password)
+    try:
+        rc = lib.zqv_key_from_password(ctypes.byref(ctx), ctypes.cast(ptr, ctypes.c_char_p), n)
+    finally:
+        release(pb)
+    if rc < 0:
+        _lib.wipe_context(ctx)
+        raise library_error(rc)
+    if rc == _lib.KEY_EMPTY and encrypting:
+        _lib.wipe_context(ctx)
+        raise ValueError(EMPTY_KEY_MESSAGE)
+    if rc != _lib.KEY_GOOD:
+        warnings.warn(LENGTH_WARNING, PasswordWarning, stacklevel=stacklevel + 1)
+    return ctx
+
+
+class _Coder:
+    """One run of the library's coder, with its key schedule and output buffer."""
+
+    _decrypting = False
+
+    def __init__(self, password: Password, size: int, stacklevel: int) -> None:
+        self._live = False
+        self._lock = threading.Lock()
+        self._out_len = ctypes.c_size_t()
+        self._ctx = make_key(password, not self._decrypting, stacklevel + 1)
+        self._coder = _lib.new_coder()
+        try:
+            if self._decrypting:
+                rc = lib.zqv_decrypt_init(self._coder, ctypes.byref(self._ctx), size)
+            else:
+                rc = lib.zqv_encrypt_init(self._coder, ctypes.byref(self._ctx), urandom(8))
+        except BaseException:
+            _lib.wipe_context(self._ctx)
+            raise
+        if rc != 0:
+            _lib.wipe_context(self._ctx)
+            raise library_error(rc)
+        self._live = True
+
+    # -- the raw steps, into memory that the caller provides -------------------
+    # Each takes the lock, so that no two calls ever run on one coder at once.
+
+    def _check(self) -> None:
+        if not self._live:
+            raise ValueError("this %s has ended (finalized or wiped)" % type(self).__name__)
+
+    def _update_into(self, data: Buffer, out: int, room: int) -> int:
+        """Codes data into the address out, which has room bytes."""
+        with self._lock:
+            self._check()
+            ptr, n, pb = readable(data)
+            try:
+                # The buffer is held from here on, so its length is fixed.
+                if _lib.room(n) > room:
+                    raise ValueError("the input grew while it was handed in")
+                rc = lib.zqv_coder_update(self._coder, ptr, n, out, ctypes.byref(self._out_len))
+            finally:
+                release(pb)
+            if rc != 0:
+                raise library_error(rc)
+            return self._out_len.value
+
+    def _final_into(self, out: int, room: int) -> int:
+        """Ends the run into the address out, which has room bytes; wipes."""
+        with self._lock:
+            self._check()
+            if room < _lib.room(0):
+                raise ValueError("too little room for the end of a run")
+            need = lib.zqv_coder_final_random(self._coder)
+            random = urandom(need) if need else None
+            rc = lib.zqv_coder_final(self._coder, random, need, out, ctypes.byref(self._out_len))
+            self._wipe()
+            if rc != 0:
+                raise library_error(rc)
+            return self._out_len.value
+
+    def _wipe(self) -> None:
+        if self._live:
+            self._live = False
+            lib.zqv_coder_wipe(self._coder)
+            _lib.wipe_context(self._ctx)
+
+    # -- the public steps ------------------------------------------------------
+
+    def update(self, data: Buffer) -> bytes:
+        """Takes the next piece of input; returns the output it completes.
+
+        data is any bytes-like object; it is read in place, not copied.
+        """
+        self._check()
+        room = _lib.room(len(data) if type(data) is bytes else memoryview(data).nbytes)
+        out = NewBytes(room)
+        return out.done(self._update_into(data, out.addr, room))
+
+    def finalize(self) -> bytes:
+        """Ends the run and returns the last output; the key state is wiped."""
+        self._check()
+        out = NewBytes(_lib.room(0))
+        return out.done(self._final_into(out.addr, _lib.room(0)))
+
+    def wipe(self) -> None:
+        """Abandons the run and wipes the key state (finalize() wipes it too)."""
+        with self._lock:
+            self._wipe()
+
+    def __enter__(self) -> Any:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        tb: Optional[TracebackType],
+    ) -> None:
+        self.wipe()
+
+    def __del__(self) -> None:
+        if getattr(self, "_live", False):
+            self._wipe()
+
+
+class Encryptor(_Coder):
+    """Encrypts into the .zqv format, piece by piece.
+
+    ``update(data)`` returns the ciphertext that is complete so far (the head
+    block comes with the first output), ``finalize()`` the last block and the
+    trailer. Concatenated, the outputs are one .zqv file. The initialisation
+    vector and the fill come from os.urandom.
+
+    Used as a context manager, the key state is wiped at the end of the block.
+    Raises ValueError for a password that strips to nothing, OSError when the
+    random source fails. The format has no integrity check: a wrong password
+    used to decrypt gives garbage, not an error.
+    """
+
+    def __init__(self, password: Password) -> None:
+        super().__init__(password, 0, 2)
+
+    def __enter__(self) -> "Encryptor":
+        return self
+
+
+class Decryptor(_Coder):
+    """Decrypts the .zqv format, piece by piece.
+
+    Give ``size``, the whole input's size in bytes, when it is known: the
+    plaintext then comes as soon as its blocks arrive, and ``finalize()``
+    raises TruncatedError if the input ended early. Without it (a pipe), the
+    last 22 to 29 bytes are held back until ``finalize()`` tells the length.
+
+    The format has no integrity check: a wrong password gives garbage of the
+    right length, never an error.
+    """
+
+    _decrypting = True
+
+    def __init__(self, password: Password, size: Optional[int] = None) -> None:
+        if size is None:
+            size = _lib.SIZE_UNKNOWN
+        else:
+            size = operator.index(size)
+            if not 0 <= size < _lib.SIZE_UNKNOWN:
+                raise ValueError("size must be a byte count, not %d" % size)
+        super().__init__(password, size, 2)
+
+    def __enter__(self) -> "Decryptor":
+        return self
+
+
+def _one_shot(coder: _Coder, data: Buffer) -> bytes:
+    n = len(data) if type(data) is bytes else memoryview(data).nbytes
+    room = _lib.room(n) + _lib.room(0)
+    out = NewBytes(room)
+    try:
+        k = coder._update_into(data, out.addr, _lib.room(n))
+        k += coder._final_into(out.addr + k, room - k)
+    finally:
+        coder.wipe()
+    return out.done(k)
+
+
+def encrypt(data: Buffer, password: Password) -> bytes:
+    """Encrypts data into one .zqv file's bytes, under password.
+
+    The key is the password stripped of blanks, control characters and
+    non-ASCII characters, as the program strips it; ValueError when nothing is
+    left. The format has no integrity check.
+    """
+    coder = Encryptor.__new__(Encryptor)
+    _Coder.__init__(coder, password, 0, 2)
+    return _one_shot(coder, data)
+
+
+def decrypt(data: Buffer, password: Password) -> bytes:
+    """Decrypts the bytes of a whole .zqv file under password.
+
+    The plaintext's length follows from len(data). The format has no
+    integrity check: a wrong password gives garbage, not an error.
+    """
+    n = len(data) if type(data) is bytes else memoryview(data).nbytes
+    coder = Decryptor.__new__(Decryptor)
+    _Coder.__init__(coder, password, n, 2)
+    return _one_shot(coder, data)
