@@ -1,0 +1,72 @@
+#!/usr/bin/env python3
+"""Writes the self-contained page: page.html with its style, its one script
+and a Content-Security-Policy that allows exactly that style and script.
+
+The script is the page's app.js behind one constant, WORKER_SOURCE: the
+worker's whole code (the module's loader, the module's bytes in base64 and
+worker.js), which app.js starts from a blob: URL. So the one pinned hash
+covers every line of code the page runs."""
+import argparse
+import base64
+import hashlib
+import json
+import pathlib
+import re
+import sys
+
+
+def csp_hash(text: str) -> str:
+    digest = hashlib.sha256(text.encode("utf-8")).digest()
+    return "'sha256-" + base64.b64encode(digest).decode("ascii") + "'"
+
+
+def js_string(text: str) -> str:
+    # "<" escaped, so that no "</script" or "<!--" can end the element early.
+    return json.dumps(text, ensure_ascii=False).replace("<", "\\u003c")
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__)
+    ap.add_argument("--sources", required=True, type=pathlib.Path)
+    ap.add_argument("--module", required=True, type=pathlib.Path, help="emscripten's loader (.js)")
+    ap.add_argument("--wasm", required=True, type=pathlib.Path)
+    ap.add_argument("--out", required=True, type=pathlib.Path)
+    args = ap.parse_args()
+
+    src = args.sources
+    wasm = base64.b64encode(args.wasm.read_bytes()).decode("ascii")
+    worker = "\n".join([
+        args.module.read_text(encoding="utf-8"),
+        f'const ZQV_WASM_BASE64 = "{wasm}";',
+        "const WRITER_SOURCE = " + js_string((src / "writer.js").read_text(encoding="utf-8")) + ";",
+        (src / "worker.js").read_text(encoding="utf-8"),
+    ])
+    script = ("\nconst WORKER_SOURCE = " + js_string(worker) + ";\n"
+              + (src / "app.js").read_text(encoding="utf-8"))
+    style = "\n" + (src / "page.css").read_text(encoding="utf-8")
+    for name, text in (("script", script), ("style", style)):
+        if re.search(r"</" + name, text, re.IGNORECASE):
+            sys.exit(f"assemble.py: the {name} holds </{name}")
+
+    policy = "; ".join([
+        "default-src 'none'",
+        f"script-src {csp_hash(script)} 'wasm-unsafe-eval'",
+        f"style-src {csp_hash(style)}",
+        # The worker runs from a blob: URL made by the script itself; blob:
+        # keeps it in the page's origin, so it may use the private file system.
+        "worker-src blob:",
+        "connect-src 'none'",
+        "form-action 'none'",
+        "base-uri 'none'",
+    ])
+    page = (src / "page.html").read_text(encoding="utf-8")
+    for key, value in (("@POLICY@", policy), ("@STYLE@", style), ("@SCRIPT@", script)):
+        if page.count(key) != 1:
+            sys.exit(f"assemble.py: page.html must hold {key} once")
+        page = page.replace(key, value)
+    args.out.write_text(page, encoding="utf-8")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,88 @@
+// The page answers input during a large run: the worker does the work, the
+// page's own thread only shows progress.
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { after, before, describe, it } from 'node:test';
+import { launch } from './support/browser.mjs';
+import { PAGE, program, scratch, writeData } from './support/files.mjs';
+import { openPage, outcome, saveOutput, setValue } from './support/page.mjs';
+import { servePage } from './support/server.mjs';
+
+const SIZE = 128 << 20;
+
+describe('during a large run', () => {
+  let session;
+  let server;
+  let page;
+  let tmp;
+
+  before(async () => {
+    session = await launch();
+    server = await servePage(PAGE);
+    tmp = await scratch();
+    page = await openPage(session, server.url);
+  });
+
+  after(async () => {
+    await session?.close();
+    await server?.close();
+    await tmp?.remove();
+  });
+
+  it('answers the keyboard, keeps its timers and shows progress', async (t) => {
+    const plain = await writeData(tmp.path('large.bin'), SIZE, 13);
+    await (await page.$('#file')).uploadFile(plain);
+    await setValue(page, 'password', 'a large run');
+    await setValue(page, 'confirm', 'a large run');
+    await setValue(page, 'mode', 'encrypt');
+    // A heartbeat on the page's thread: the longest gap between its ticks.
+    await page.evaluate(() => {
+      window.beat = { last: performance.now(), worst: 0 };
+      window.beatTimer = setInterval(() => {
+        const now = performance.now();
+        window.beat.worst = Math.max(window.beat.worst, now - window.beat.last);
+        window.beat.last = now;
+      }, 10);
+    });
+    await page.click('#go');
+    const answers = [];
+    const percents = new Set();
+    const rates = [];
+    await page.focus('#mode');
+    for (let i = 0; await page.evaluate(() => document.body.dataset.state) === 'running'; i++) {
+      const before = await page.$eval('#plan', (p) => p.textContent);
+      const t0 = performance.now();
+      // The select answers arrow keys: between encrypt and decrypt each press
+      // changes the plan shown.
+      await page.keyboard.press(i % 2 === 0 ? 'ArrowDown' : 'ArrowUp');
+      const changed = await page.waitForFunction((b) => document.getElementById('plan').textContent !== b,
+        { timeout: 5000, polling: 'mutation' }, before).then(() => true, () => false);
+      if (await page.evaluate(() => document.body.dataset.state) !== 'running') break;
+      answers.push({ changed, ms: performance.now() - t0 });
+      percents.add(await page.$eval('#progress', (p) => p.value));
+      rates.push(await page.$eval('#rate', (r) => r.textContent));
+      await new Promise((r) => setTimeout(r, 50));
+    }
+    await page.waitForSelector('body[data-state="done"], body[data-state="failed"]', { timeout: 600_000 });
+    const worstBeat = await page.evaluate(() => { clearInterval(window.beatTimer); return window.beat.worst; });
+    const r = await outcome(page);
+    assert.equal(r.state, 'done', r.lines.join('\n'));
+
+    assert.ok(answers.length >= 3, `only ${answers.length} answers during the run`);
+    assert.ok(answers.every((a) => a.changed), JSON.stringify(answers));
+    const slowest = Math.max(...answers.map((a) => a.ms));
+    t.diagnostic(`${answers.length} answers, the slowest in ${slowest.toFixed(0)} ms; ` +
+      `the longest timer gap ${worstBeat.toFixed(0)} ms`);
+    assert.ok(slowest < 1000, `an answer took ${slowest} ms`);
+    assert.ok(worstBeat < 500, `the page's timers stood still for ${worstBeat} ms`);
+    assert.ok([...percents].some((p) => p > 0 && p < 100), `progress seen: ${[...percents]}`);
+    assert.ok(rates.some((t) => /^\d+ % · \d+\.\d MiB\/s$/.test(t)), `rate texts: ${rates}`);
+
+    // The run went on in the direction it started with, whatever was chosen since.
+    assert.equal(r.download, 'large.bin.zqv');
+    const saved = await saveOutput(session, page);
+    const back = tmp.path('large.back');
+    assert.equal(program(['-d', '-p', 'a large run', saved.path, back]).status, 0);
+    assert.ok((await readFile(back)).equals(await readFile(plain)));
+  });
+});

@@ -1,0 +1,95 @@
+// Byte-exact both ways with the program: what the page encrypts the program
+// decrypts, and what the program encrypts the page decrypts, over a table of
+// sizes around the block and chunk edges, with passwords that the key rule
+// strips. Served over http the output goes to the private file system; from
+// file:// into a Blob.
+import assert from 'node:assert/strict';
+import { readFile, stat } from 'node:fs/promises';
+import { basename } from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { launch } from './support/browser.mjs';
+import { PAGE, program, scratch, writeData } from './support/files.mjs';
+import { fileUrl, openPage, runPage, saveOutput } from './support/page.mjs';
+import { servePage } from './support/server.mjs';
+
+const MiB = 1 << 20;
+// [page's password, the program's password]: the same key text once blanks,
+// control characters and non-ASCII characters are gone.
+const PASSWORDS = [
+  ['correct horse battery staple', 'correct horse battery staple'],
+  ['  blanks\tand tabs \t in it  ', 'blanksandtabsinit'],
+  ['pässwörd mit Ümläuten ✓ 密码 🔑 ok', 'psswrdmitmlutenok'],
+];
+const SIZES = [0, 1, 7, 8, 9, 64479, 64480, 64481, MiB + 7];
+const LARGE = 64 * MiB + 5;
+
+// The size of the .zqv file of an n-byte plaintext.
+function zqvSize(n) {
+  if (n === 0) return 8;
+  const body = Math.ceil(n / 8) * 8;
+  return 8 + 2 * body - n;
+}
+
+async function same(a, b) {
+  const [x, y] = await Promise.all([readFile(a), readFile(b)]);
+  return x.length === y.length && x.equals(y);
+}
+
+function roundTrips(title, where, sizes) {
+  describe(title, () => {
+    let session;
+    let page;
+    let server;
+    let tmp;
+
+    before(async () => {
+      session = await launch();
+      tmp = await scratch();
+      if (where === 'http') server = await servePage(PAGE);
+      page = await openPage(session, where === 'http' ? server.url : fileUrl());
+    });
+
+    after(async () => {
+      await session?.close();
+      await server?.close();
+      await tmp?.remove();
+    });
+
+    sizes.forEach((size, i) => {
+      const [pagePassword, programPassword] = PASSWORDS[i % PASSWORDS.length];
+      const store = where === 'http' ? 'opfs' : 'blob';
+
+      it(`the page encrypts ${size} bytes, the program decrypts them`, async () => {
+        const plain = await writeData(tmp.path(`plain-${size}.bin`), size, size + 1);
+        const r = await runPage(page, { file: plain, password: pagePassword, timeout: 600_000 });
+        assert.equal(r.state, 'done', r.lines.join('\n'));
+        assert.equal(r.store, store);
+        assert.equal(r.download, `${basename(plain)}.zqv`);
+        const saved = await saveOutput(session, page);
+        assert.equal(saved.name, `${basename(plain)}.zqv`);
+        assert.equal((await stat(saved.path)).size, zqvSize(size));
+        const back = tmp.path(`back-${size}.bin`);
+        const p = program(['-d', '-p', programPassword, saved.path, back]);
+        assert.equal(p.status, 0, p.stderr);
+        assert.ok(await same(plain, back), 'the program read back other bytes');
+      });
+
+      it(`the program encrypts ${size} bytes, the page decrypts them`, async () => {
+        const plain = await writeData(tmp.path(`in-${size}`), size, size + 7);
+        const sealed = tmp.path(`in-${size}.ZQV`); // the extension in any case
+        const p = program(['-e', '-p', programPassword, plain, sealed]);
+        assert.equal(p.status, 0, p.stderr);
+        const r = await runPage(page, { file: sealed, password: pagePassword, timeout: 600_000 });
+        assert.equal(r.state, 'done', r.lines.join('\n'));
+        assert.equal(r.confirmShown, false, 'no confirmation asked when decrypting');
+        assert.equal(r.download, basename(plain));
+        const saved = await saveOutput(session, page);
+        assert.equal(saved.name, basename(plain));
+        assert.ok(await same(plain, saved.path), 'the page decrypted other bytes');
+      });
+    });
+  });
+}
+
+roundTrips('served over http, output in the private file system', 'http', [...SIZES, LARGE]);
+roundTrips('opened from file://, output in a Blob', 'file', [0, 9, 64481, MiB + 7]);

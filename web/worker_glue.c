@@ -1,0 +1,105 @@
+/* What the page's worker calls: one run at a time over one buffer of this
+ * file, so the JavaScript side never allocates in the module's memory and the
+ * key schedule, the coder and the data stay where they can be wiped. */
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "zqv.h"
+
+/* Input of one update, coded in place; File.stream() reads are up to 2 MiB. */
+#define ZQV_WEB_BUFFER (2u << 20)
+
+static BlowfishContext key;
+static zqv_coder coder;
+static unsigned char buffer[ZQV_CODER_ROOM(ZQV_WEB_BUFFER)];
+
+/* The buffer functions' random fill (modes.cpp) links to Random32, whose
+ * device reader is not built here; the coder takes its random bytes from the
+ * caller, so this is never called and only completes the link. */
+uint32_t Random32(void) {
+    uint32_t w;
+    if (zqv_random_bytes(&w, sizeof w) != ZQV_OK) abort();
+    return w;
+}
+
+unsigned char* zqv_web_buffer(void) { return buffer; }
+size_t zqv_web_buffer_size(void) { return ZQV_WEB_BUFFER; }
+
+int zqv_web_selftest(void) { return BlowfishSelftest() == 0; }
+
+/* Builds the key from the first len bytes of the buffer (the password as
+ * UTF-8), then wipes them. A ZQV_KEY_ result. */
+int zqv_web_key(size_t len) {
+    if (len > ZQV_WEB_BUFFER) return ZQV_EINVAL;
+    const int r = zqv_key_from_password(&key, (const char*)buffer, len);
+    explicit_bzero(buffer, len);
+    return r;
+}
+
+/* Starts a run under the key: a decryption of an input of `size` bytes (a
+ * double, which holds every file size exactly), or an encryption whose
+ * initialisation vector comes from the system's random source. */
+int zqv_web_start(int decrypt, double size) {
+    if (decrypt) return zqv_decrypt_init(&coder, &key, (uint64_t)size);
+    unsigned char iv[8];
+    int r = zqv_random_bytes(iv, sizeof iv);
+    if (r == ZQV_OK) r = zqv_encrypt_init(&coder, &key, iv);
+    explicit_bzero(iv, sizeof iv);
+    return r;
+}
+
+/* Codes the first len bytes of the buffer in place: the output's length, or
+ * a negative result code. */
+long zqv_web_update(size_t len) {
+    if (len > ZQV_WEB_BUFFER) return ZQV_EINVAL;
+    size_t out = 0;
+    const int r = zqv_coder_update(&coder, buffer, len, buffer, &out);
+    return r == ZQV_OK ? (long)out : r;
+}
+
+/* Ends the run into the buffer: the last bytes' length, or a negative result
+ * code (ZQV_EPARTIAL for an input that ended before its size). */
+long zqv_web_final(void) {
+    unsigned char random[16];
+    const size_t need = zqv_coder_final_random(&coder);
+    if (need > sizeof random) return ZQV_EINVAL;
+    if (zqv_random_bytes(random, need) != ZQV_OK) {
+        zqv_coder_wipe(&coder);
+        return ZQV_ERANDOM;
+    }
+    size_t out = 0;
+    const int r = zqv_coder_final(&coder, random, need, buffer, &out);
+    explicit_bzero(random, sizeof random);
+    return r == ZQV_OK ? (long)out : r;
+}
+
+/* Forgets the run: coder, key schedule and buffer. */
+void zqv_web_end(void) {
+    zqv_coder_wipe(&coder);
+    explicit_bzero(&key, sizeof key);
+    explicit_bzero(buffer, sizeof buffer);
+}
+
+/* Runs both directions over small pieces of the buffer, so that the
+ * browser has compiled the hot code fully before the first file. Pieces stay
+ * below what the buffer functions time their choice of rounds on, which is
+ * left to the first real run. */
+void zqv_web_warm(void) {
+    static const unsigned char iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    enum { piece = 8192, pieces = 64 };
+    zqv_key_from_password(&key, "warming up", 10);
+    for (int decrypt = 0; decrypt < 2; decrypt++) {
+        if (decrypt) zqv_decrypt_init(&coder, &key, (uint64_t)piece * pieces + 8);
+        else zqv_encrypt_init(&coder, &key, iv);
+        for (int i = 0; i < pieces; i++) {
+            size_t out = 0;
+            zqv_coder_update(&coder, buffer, piece, buffer, &out);
+        }
+        zqv_coder_wipe(&coder);
+    }
+    zqv_web_end();
+}
+
+const char* zqv_web_strerror(int code) { return zqv_strerror(code); }
