@@ -5,6 +5,8 @@
 'use strict';
 
 const TEXT_MISMATCH = 'Error: Passwords do not match.';
+const TEXT_ENCRYPTED = ['WARNING: Do you really want to encrypt an already encrypted file?',
+  'If so, please rename the input file and remove .zqv.'];
 const TEXT_INTEGRITY = 'Warning: This program do not do any integrity checking of the data!';
 
 const $ = (id) => document.getElementById(id);
@@ -142,6 +144,11 @@ function start() {
   const dir = direction(file.name, mode.value);
   const outName = outputName(file.name, dir);
   if (outName === '') return refuse(`Error: The name ${file.name} leaves nothing for the output's name.`);
+  // As the program: a name in the extension is encrypted only once renamed.
+  if (dir === 'encrypt' && endsInExtension(file.name)) {
+    say(TEXT_ENCRYPTED[0], 'error');
+    return refuse(TEXT_ENCRYPTED[1]);
+  }
   // Compared as typed, before anything is stripped, as the program compares.
   if (dir === 'encrypt' && password.value !== confirmInput.value) return refuse(TEXT_MISMATCH);
 

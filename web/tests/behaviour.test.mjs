@@ -61,7 +61,6 @@ describe('the program’s rules in the page', () => {
       ['a.Zqv', 'auto', 'decrypt', 'a'],
       ['archive.tar.zqv', 'decrypt', 'decrypt', 'archive.tar'],
       ['foo', 'decrypt', 'decrypt', 'foo.out'],
-      ['notes.zqv', 'encrypt', 'encrypt', 'notes.zqv.zqv'],
     ];
     for (const [name, mode, dir, out] of cases) {
       it(`${name} with ${mode}: ${dir}s into ${out}`, async () => {
@@ -74,6 +73,13 @@ describe('the program’s rules in the page', () => {
         assert.equal(r.lines.at(-1), INTEGRITY);
       });
     }
+
+    it('refuses to encrypt a name in the extension, as the program refuses -e notes.zqv', async () => {
+      const file = await writeData(tmp.path('notes.zqv'), 40, 5);
+      const r = await assertRefused(() => runPage(page, { file, mode: 'encrypt', password: 'names and ways' }),
+        'WARNING: Do you really want to encrypt an already encrypted file?', { integrity: false });
+      assert.ok(r.lines.includes('If so, please rename the input file and remove .zqv.'), r.lines.join('\n'));
+    });
 
     it('refuses a name that leaves nothing for the output', async () => {
       const file = await writeData(tmp.path('.zqv'), 40, 5);
