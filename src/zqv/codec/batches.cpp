@@ -44,9 +44,12 @@ constexpr size_t kStack = 64 << 10;
 // one for each buffer, measured no faster on a loaded machine.)
 constexpr uint32_t kSlots = 2;
 
-// Busy polls before a thread sleeps: a few microseconds at most, so that a
-// waiting thread never keeps a CPU from the rest of a pipeline for long.
-constexpr int kSpins = 100;
+// Busy polls before a thread sleeps: about 45 us, which covers the read of
+// the next batch on a quiet machine, where a futex wake costs as much. (100
+// polls made a loaded machine's piped decryption 20 % faster, and a quiet
+// one's to /dev/null 1.4 to 1.5 times slower; polls that adapt to how waits
+// go, 1.3 to 1.4 times slower.)
+constexpr int kSpins = 2000;
 
 // The test seam; 0 means the product's choice.
 std::atomic<uint32_t> g_threads{0}, g_unit{0}, g_units{0}, g_from{0};
@@ -224,12 +227,13 @@ void zqv_batch_tune(const ZqvBatchTuning* t) {
     g_from.store(t->from, std::memory_order_relaxed);
 }
 
-bool zqv_batches_wanted(uint64_t bytes, bool stream, unsigned threads) {
+int zqv_batches_wanted(uint64_t bytes, bool stream, unsigned asked) {
     const uint32_t from = g_from.load(std::memory_order_relaxed);
-    if (from != 0) return bytes >= from;
-    return bytes >= (stream ? kStreamFrom : kFrom) && max_threads(threads) > 1;
+    if (from != 0) return bytes >= from ? static_cast<int>(max_threads(asked)) : 0;
+    if (bytes < (stream ? kStreamFrom : kFrom)) return 0;
+    const uint32_t threads = max_threads(asked);
+    return threads > 1 ? static_cast<int>(threads) : -1;
 }
-
 ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned asked, int buffers) {
     const uint32_t threads = max_threads(asked);
     uint32_t units = g_units.load(std::memory_order_relaxed);

@@ -34,8 +34,11 @@ inline constexpr uint32_t ZQV_BATCH_TAIL = 64;
 struct ZqvBatches;
 
 // Whether an input of `bytes` (its size, or for a `stream` what it has
-// delivered so far) is worth decrypting in batches on up to `threads`.
-bool zqv_batches_wanted(uint64_t bytes, bool stream, unsigned threads);
+// delivered so far) is worth decrypting in batches with the `asked` threads
+// (ZQV_THREADS_AVAILABLE: the CPUs, counted here): 0 while it is too small,
+// -1 when it is large enough but one thread is all there is (no need to ask
+// again), else the threads to open the batches with.
+int zqv_batches_wanted(uint64_t bytes, bool stream, unsigned asked);
 
 // Maps `buffers` batch buffers (one mapping, which also holds the returned
 // state, with all its pages) and starts no thread yet; at most `threads` will

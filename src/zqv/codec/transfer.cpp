@@ -108,6 +108,7 @@ struct Pending {
 // buffers take turns and the batches are written in line.
 struct Parallel {
     ZqvBatches* b = nullptr;
+    bool declined = false;  // opened, or given up: not asked again
     ZqvWriter writer{};
     bool writing = false;
     int next = 0;                            // the buffer the next read goes to
@@ -116,11 +117,16 @@ struct Parallel {
     uint64_t pushed = 0;
     Pending pending;                         // without the writer thread
 
-    void open(Run& run, bool stream) {
+    // Opens the batches for `threads` (-1: one thread is all there is),
+    // or gives them up for the run.
+    void open(Run& run, bool stream, int threads) {
+        declined = true;
+        if (threads < 0) return;
         // The third buffer only for the writer thread, which may still fail
         // to start: two then take turns.
         const bool slow = slow_writes(run.out);
-        b = zqv_batches_open(run.ctx, stream, run.threads, slow ? ZQV_BATCH_BUFFERS : 2);
+        b = zqv_batches_open(run.ctx, stream, static_cast<unsigned>(threads),
+                             slow ? ZQV_BATCH_BUFFERS : 2);
         if (b != nullptr && slow) writing = zqv_writer_start(&writer, run.out, run.named, b);
     }
     // The buffer for the next read, once the writer is done with it; null if
@@ -184,9 +190,10 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
     bool started = decrypt;  // an encryption starts once its first read is in
     Parallel par;
     for (;;) {
-        if (decrypt && par.b == nullptr &&
-            zqv_batches_wanted(stream ? run.consumed : size, stream, run.threads))
-            par.open(run, stream);
+        if (decrypt && par.b == nullptr && !par.declined) {
+            const int threads = zqv_batches_wanted(stream ? run.consumed : size, stream, run.threads);
+            if (threads != 0) par.open(run, stream, threads);
+        }
         unsigned char* buf = run.work;
         size_t want = ZQV_CHUNK;
         if (par.b != nullptr) {
