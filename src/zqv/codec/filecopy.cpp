@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "output.h"
+#include "batches.h"
 #include "output_sys.h"
 #include "transfer.h"
 #include "zqv.h"
@@ -74,10 +75,12 @@ uint64_t input_size(FILE* in, bool in_std) {
     return pos < st.st_size ? static_cast<uint64_t>(st.st_size - pos) : 0;
 }
 
-// The work buffer and the coder, in one allocation.
+// The work buffers and the coder, in one allocation. Only an encryption's
+// writer thread uses the second and third, whose pages stay untouched
+// otherwise.
 struct Work {
     zqv_coder coder;
-    unsigned char buf[kWorkSize];
+    unsigned char buf[ZQV_BATCH_BUFFERS * kWorkSize];
 };
 
 } // namespace

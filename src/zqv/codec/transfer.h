@@ -24,7 +24,7 @@ struct Run {
     zqv_out* named;        // the named output; null for standard output
     unsigned threads;      // that may decrypt, the calling thread among them
     zqv_progress* progress;  // the caller's, or null
-    unsigned char* work;   // kWorkSize bytes
+    unsigned char* work;   // three buffers of kWorkSize bytes
     zqv_coder* coder;
     bool system_random;     // random bytes from zqv_random_bytes, not Random32
     uint64_t consumed = 0;  // input bytes read so far
