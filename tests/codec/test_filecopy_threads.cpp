@@ -195,3 +195,59 @@ TEST_P(Threads, OneOfSeveralCallsForOneNameWins) {
 }
 
 } // namespace
+
+namespace {
+
+// Threads of this process, by /proc/self/task.
+int task_count() { return static_cast<int>(probe::entries("/proc/self/task/").size()); }
+
+// The most threads seen while `body` runs, sampled from another thread.
+template <class F> int most_threads_during(F&& body) {
+    std::atomic<bool> done{false};
+    std::atomic<int> most{0};
+    std::thread watcher([&] {
+        while (!done.load()) {
+            most.store(std::max(most.load(), task_count()));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    body();
+    done.store(true);
+    watcher.join();
+    return most.load();
+}
+
+// Threads start only where the caller allows them: FileCopy runs a large
+// encryption and decryption on the calling thread alone, and the options
+// form with a thread count starts them.
+TEST(ThreadsAsked, OnlyTheOptionsFormStartsThreads) {
+    of::reset();
+    scratch::Dir dir;
+    const Bytes plain = scratch::pattern(24 << 20, 6);
+    const std::string in = dir.path("in"), zqv = dir.path("in.zqv");
+    scratch::write_file(in, plain);
+    ASSERT_EQ(FileCopy(0, &ctx(), in.c_str(), zqv.c_str()), ZQV_OK);
+    const int alone = task_count() + 1;  // this thread and the watcher
+    int n = 0;
+    for (const unsigned threads : {0u, 4u}) {
+        for (const int decrypt : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << (decrypt ? "decrypt" : "encrypt"));
+            const std::string out = dir.path("out" + std::to_string(n++));
+            zqv_options o{};
+            o.threads = threads;
+            const int most = most_threads_during([&] {
+                EXPECT_EQ(zqv_FileCopyWith(decrypt, &ctx(), decrypt ? zqv.c_str() : in.c_str(),
+                                           out.c_str(), &o),
+                          ZQV_OK);
+            });
+            if (threads == 0) {
+                EXPECT_EQ(most, alone);
+            } else {
+                EXPECT_GT(most, alone);
+            }
+        }
+    }
+}
+
+} // namespace
