@@ -14,8 +14,9 @@
  *   stdout as `out`) before it returns.
  * - No call installs a signal handler, changes a disposition, registers an
  *   exit handler or sets a global that another call sees. Threads start only
- *   in zqv_FileCopyWith with threads > 1, for a large decryption; they block
- *   signals (the writing one all but SIGPIPE) and end before it returns.
+ *   in zqv_FileCopyWith with threads > 1: workers for a large decryption, and
+ *   into a file or a pipe a thread that writes; they block signals (the
+ *   writing one all but SIGPIPE) and end before the call returns.
  * - FileCopy writes a named output into an unnamed file in the output's
  *   directory and gives it its name only once it is whole and synced, so a
  *   failed or killed run leaves nothing behind; it never replaces an existing
@@ -281,8 +282,8 @@ typedef struct zqv_options {
     /* Threads that decrypt, the calling thread among them; 0 or 1: the calling
      * thread alone, which is how FileCopy runs; ZQV_THREADS_AVAILABLE: as many
      * as zqv_cpus_available() gives, counted only when a decryption is large
-     * enough for threads (the program's choice). Encryption always runs on
-     * the calling thread. */
+     * enough for threads (the program's choice). Above 1, a thread of its
+     * own also writes into a file or a pipe, for either direction. */
     unsigned threads;
     /* Progress record, as for zqv_FileCopyProgress; or null. */
     zqv_progress* progress;
