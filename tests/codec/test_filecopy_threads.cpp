@@ -201,8 +201,10 @@ namespace {
 // Threads of this process, by /proc/self/task.
 int task_count() { return static_cast<int>(probe::entries("/proc/self/task/").size()); }
 
-// The most threads seen while `body` runs, sampled from another thread.
-template <class F> int most_threads_during(F&& body) {
+// The threads that `body` adds while it runs, at most, sampled from another
+// thread. The count before it is taken with the watcher running, so that
+// threads that start with the first thread (a sanitizer's) are in it.
+template <class F> int threads_added_during(F&& body) {
     std::atomic<bool> done{false};
     std::atomic<int> most{0};
     std::thread watcher([&] {
@@ -211,11 +213,13 @@ template <class F> int most_threads_during(F&& body) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const int before = task_count();
+    most.store(before);
     body();
     done.store(true);
     watcher.join();
-    return most.load();
+    return most.load() - before;
 }
 
 // Threads start only where the caller allows them: FileCopy runs a large
@@ -228,7 +232,6 @@ TEST(ThreadsAsked, OnlyTheOptionsFormStartsThreads) {
     const std::string in = dir.path("in"), zqv = dir.path("in.zqv");
     scratch::write_file(in, plain);
     ASSERT_EQ(FileCopy(0, &ctx(), in.c_str(), zqv.c_str()), ZQV_OK);
-    const int alone = task_count() + 1;  // this thread and the watcher
     int n = 0;
     for (const unsigned threads : {0u, 4u}) {
         for (const int decrypt : {0, 1}) {
@@ -236,15 +239,15 @@ TEST(ThreadsAsked, OnlyTheOptionsFormStartsThreads) {
             const std::string out = dir.path("out" + std::to_string(n++));
             zqv_options o{};
             o.threads = threads;
-            const int most = most_threads_during([&] {
+            const int added = threads_added_during([&] {
                 EXPECT_EQ(zqv_FileCopyWith(decrypt, &ctx(), decrypt ? zqv.c_str() : in.c_str(),
                                            out.c_str(), &o),
                           ZQV_OK);
             });
             if (threads == 0) {
-                EXPECT_EQ(most, alone);
+                EXPECT_EQ(added, 0);
             } else {
-                EXPECT_GT(most, alone);
+                EXPECT_GT(added, 0);
             }
         }
     }
