@@ -199,10 +199,9 @@ std::string direction_name(const testing::TestParamInfo<int>& i) {
 // --- A signal mid-run -------------------------------------------------------------
 
 // The input is a FIFO that this test holds open for writing: the run handles
-// one chunk and then waits for more, with its output half written. Whether
-// the signal is one a terminal sends, one that nothing can catch (SIGKILL;
-// the OOM killer) or one that no one handles (SIGUSR1, SIGALRM), nothing
+// one chunk and then waits for more, with its output half written. Nothing
 // stands at the name afterwards, and nothing is left in the directory.
+
 // A FIFO with the first chunk and a bit of `input` in it, open for reading
 // and writing so that opening it never blocks.
 int half_fed_fifo(const scratch::Dir& work, const Bytes& input) {
@@ -221,17 +220,36 @@ bool await_half_written(Program& p, const scratch::Dir& work) {
     return !p.exited() && written() >= int64_t{60000};
 }
 
-class SignalMidRun : public testing::TestWithParam<std::tuple<int, int>> {};
+// On a file system without unnamed files the run writes into a hidden name
+// beside the output: the program's own handlers remove it and end the process
+// by the signal. A signal that the program's parent ignored (nohup) stays
+// ignored, and the run goes on to its end.
+constexpr const char* kNoUnnamedFiles = "tmpfile:EOPNOTSUPP";
+
+// Signal, decrypt, and whether the output goes to a hidden name.
+class SignalMidRun : public testing::TestWithParam<std::tuple<int, int, bool>> {};
 
 TEST_P(SignalMidRun, RemovesOutputAndEndsBySignal) {
-    const auto [sig, decrypt] = GetParam();
+    const auto [sig, decrypt, hidden] = GetParam();
     const Bytes plain = scratch::pattern(3 * kChunk);
     const Bytes input = decrypt ? encrypted(plain) : plain;
     scratch::Dir work;
     const int fifo = half_fed_fifo(work, input);
-    Program p(work, {.args = {direction(decrypt), "-p", kPw, "in", "out"}});
+    Options options{.args = {direction(decrypt), "-p", kPw, "in", "out"}};
+    if (hidden) {
+        options.program = QUILLSEAL_SEAM_BIN;
+        options.output_fault = kNoUnnamedFiles;
+    }
+    Program p(work, options);
     ASSERT_TRUE(await_half_written(p, work)) << p.err();
-    EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in"}); // the output has no name yet
+    // The output has no name yet; on the hidden path only its hidden one.
+    const std::vector<std::string> during = listing(work.root());
+    if (hidden) {
+        ASSERT_EQ(during.size(), 2u);
+        EXPECT_EQ(during[0].rfind(".out.", 0), 0u) << during[0];
+    } else {
+        EXPECT_EQ(during, std::vector<std::string>{"in"});
+    }
     ::kill(p.pid(), sig);
     const int status = p.wait();
     ::close(fifo);
@@ -240,49 +258,23 @@ TEST_P(SignalMidRun, RemovesOutputAndEndsBySignal) {
     EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in"});
 }
 
+std::string signal_case_name(const testing::TestParamInfo<std::tuple<int, int, bool>>& i) {
+    return std::string(sigabbrev_np(std::get<0>(i.param))) + (std::get<1>(i.param) ? "_decrypt" : "_encrypt");
+}
+
+// Whether the signal is one a terminal sends, one that nothing can catch
+// (SIGKILL; the OOM killer) or one that no one handles (SIGUSR1, SIGALRM).
 INSTANTIATE_TEST_SUITE_P(
     Signals, SignalMidRun,
     testing::Combine(testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGKILL, SIGUSR1, SIGALRM),
-                     testing::Values(0, 1)),
-    [](const testing::TestParamInfo<std::tuple<int, int>>& i) {
-        return std::string(sigabbrev_np(std::get<0>(i.param))) + (std::get<1>(i.param) ? "_decrypt" : "_encrypt");
-    });
-
-// The same on a file system without unnamed files, where the run writes into
-// a hidden name beside the output: the program's own handlers remove it and
-// end the process by the signal. A signal that the program's parent ignored
-// (nohup) stays ignored, and the run goes on to its end.
-constexpr const char* kNoUnnamedFiles = "tmpfile:EOPNOTSUPP";
-
-class HiddenSignalMidRun : public testing::TestWithParam<std::tuple<int, int>> {};
-
-TEST_P(HiddenSignalMidRun, RemovesTheHiddenFileAndEndsBySignal) {
-    const auto [sig, decrypt] = GetParam();
-    const Bytes plain = scratch::pattern(3 * kChunk);
-    const Bytes input = decrypt ? encrypted(plain) : plain;
-    scratch::Dir work;
-    const int fifo = half_fed_fifo(work, input);
-    Program p(work, {.args = {direction(decrypt), "-p", kPw, "in", "out"},
-                     .program = QUILLSEAL_SEAM_BIN,
-                     .output_fault = kNoUnnamedFiles});
-    ASSERT_TRUE(await_half_written(p, work)) << p.err();
-    const std::vector<std::string> during = listing(work.root());
-    ASSERT_EQ(during.size(), 2u);
-    EXPECT_EQ(during[0].rfind(".out.", 0), 0u) << during[0];
-    ::kill(p.pid(), sig);
-    const int status = p.wait();
-    ::close(fifo);
-
-    EXPECT_EQ(code(status), -1000 - sig) << p.err();
-    EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in"});
-}
-
+                     testing::Values(0, 1), testing::Values(false)),
+    signal_case_name);
+// On the hidden path, the signals that the program handles.
 INSTANTIATE_TEST_SUITE_P(
-    Signals, HiddenSignalMidRun,
-    testing::Combine(testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP), testing::Values(0, 1)),
-    [](const testing::TestParamInfo<std::tuple<int, int>>& i) {
-        return std::string(sigabbrev_np(std::get<0>(i.param))) + (std::get<1>(i.param) ? "_decrypt" : "_encrypt");
-    });
+    Hidden, SignalMidRun,
+    testing::Combine(testing::Values(SIGINT, SIGQUIT, SIGTERM, SIGHUP), testing::Values(0, 1),
+                     testing::Values(true)),
+    signal_case_name);
 
 TEST(HiddenSignalMidRun, SignalIgnoredByTheParentStaysIgnored) {
     const Bytes plain = scratch::pattern(3 * kChunk);
