@@ -3,11 +3,10 @@
 // nothing is offered for saving after a failure.
 import assert from 'node:assert/strict';
 import { readFile, truncate } from 'node:fs/promises';
-import { after, before, describe, it } from 'node:test';
-import { launch } from './support/browser.mjs';
-import { PAGE, program, scratch, writeData } from './support/files.mjs';
+import { describe, it } from 'node:test';
+import { program, writeData } from './support/files.mjs';
 import { openPage, outcome, runPage, saveOutput, setValue } from './support/page.mjs';
-import { servePage } from './support/server.mjs';
+import { usePage } from './support/fixture.mjs';
 
 const EMPTY = 'Error: Nothing is left of the password once blanks, control characters and ' +
   'non-ASCII characters are removed.';
@@ -20,19 +19,7 @@ describe('the program’s rules in the page', () => {
   let server;
   let page;
   let tmp;
-
-  before(async () => {
-    session = await launch();
-    server = await servePage(PAGE);
-    tmp = await scratch();
-    page = await openPage(session, server.url);
-  });
-
-  after(async () => {
-    await session?.close();
-    await server?.close();
-    await tmp?.remove();
-  });
+  usePage((f) => ({ session, server, page, tmp } = f));
 
   // A failed run shows its message and offers nothing, also after a success.
   async function assertRefused(run, message, { integrity }) {

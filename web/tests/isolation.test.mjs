@@ -3,30 +3,17 @@
 // decrypt; its policy is in place and blocks what an injected script tries.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { after, before, describe, it } from 'node:test';
-import { launch } from './support/browser.mjs';
-import { PAGE, scratch, writeData } from './support/files.mjs';
-import { openPage, runPage, saveOutput } from './support/page.mjs';
-import { servePage } from './support/server.mjs';
+import { describe, it } from 'node:test';
+import { PAGE, writeData } from './support/files.mjs';
+import { runPage, saveOutput } from './support/page.mjs';
+import { usePage } from './support/fixture.mjs';
 
 describe('isolation', () => {
   let session;
   let server;
   let page;
   let tmp;
-
-  before(async () => {
-    session = await launch();
-    server = await servePage(PAGE);
-    tmp = await scratch();
-    page = await openPage(session, server.url);
-  });
-
-  after(async () => {
-    await session?.close();
-    await server?.close();
-    await tmp?.remove();
-  });
+  usePage((f) => ({ session, server, page, tmp } = f));
 
   it('carries its policy, and nothing that loads from elsewhere', async () => {
     const policy = await page.$eval('meta[http-equiv="Content-Security-Policy"]', (m) => m.content);

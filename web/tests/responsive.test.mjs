@@ -2,11 +2,10 @@
 // page's own thread only shows progress.
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { after, before, describe, it } from 'node:test';
-import { launch } from './support/browser.mjs';
-import { PAGE, program, scratch, writeData } from './support/files.mjs';
-import { openPage, outcome, saveOutput, setValue } from './support/page.mjs';
-import { servePage } from './support/server.mjs';
+import { describe, it } from 'node:test';
+import { program, writeData } from './support/files.mjs';
+import { outcome, saveOutput, setValue } from './support/page.mjs';
+import { usePage } from './support/fixture.mjs';
 
 const SIZE = 128 << 20;
 
@@ -15,19 +14,7 @@ describe('during a large run', () => {
   let server;
   let page;
   let tmp;
-
-  before(async () => {
-    session = await launch();
-    server = await servePage(PAGE);
-    tmp = await scratch();
-    page = await openPage(session, server.url);
-  });
-
-  after(async () => {
-    await session?.close();
-    await server?.close();
-    await tmp?.remove();
-  });
+  usePage((f) => ({ session, server, page, tmp } = f));
 
   it('answers the keyboard, keeps its timers and shows progress', async (t) => {
     const plain = await writeData(tmp.path('large.bin'), SIZE, 13);

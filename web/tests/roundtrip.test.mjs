@@ -6,11 +6,10 @@
 import assert from 'node:assert/strict';
 import { readFile, stat } from 'node:fs/promises';
 import { basename } from 'node:path';
-import { after, before, describe, it } from 'node:test';
-import { launch } from './support/browser.mjs';
-import { PAGE, program, scratch, writeData } from './support/files.mjs';
-import { fileUrl, openPage, runPage, saveOutput } from './support/page.mjs';
-import { servePage } from './support/server.mjs';
+import { describe, it } from 'node:test';
+import { program, writeData } from './support/files.mjs';
+import { runPage, saveOutput } from './support/page.mjs';
+import { usePage } from './support/fixture.mjs';
 
 const MiB = 1 << 20;
 // [page's password, the program's password]: the same key text once blanks,
@@ -39,21 +38,8 @@ function roundTrips(title, where, sizes) {
   describe(title, () => {
     let session;
     let page;
-    let server;
     let tmp;
-
-    before(async () => {
-      session = await launch();
-      tmp = await scratch();
-      if (where === 'http') server = await servePage(PAGE);
-      page = await openPage(session, where === 'http' ? server.url : fileUrl());
-    });
-
-    after(async () => {
-      await session?.close();
-      await server?.close();
-      await tmp?.remove();
-    });
+    usePage((f) => ({ session, page, tmp } = f), { served: where === 'http' });
 
     sizes.forEach((size, i) => {
       const [pagePassword, programPassword] = PASSWORDS[i % PASSWORDS.length];
