@@ -31,8 +31,8 @@ struct State {
     const BlowfishContext* ctx;
     uint64_t plain;   // sized decryption: the plaintext length
     uint64_t end;     // sized decryption: input bytes up to the plaintext's last block
-    uint64_t got;     // input bytes taken (a sized decryption's up to end)
-    uint64_t given;   // output bytes given (decryption: plaintext)
+    uint64_t got;     // decryption: input bytes taken (a sized one's up to end)
+    uint64_t given;   // decryption: plaintext bytes given
     unsigned char chain[8];
     unsigned char head_block[8];
     // Encryption: the last block's first bytes. Decryption: the head block's
@@ -102,17 +102,14 @@ size_t final_random(const State& s) {
 }
 
 int encrypt_update(State& s, const unsigned char* in, size_t len, unsigned char* out, size_t* out_len) {
-    const size_t hp = s.head ? 8 : 0, lead = hp + s.held;
-    if (in != out + lead && len != 0) std::memmove(out + lead, in, len);
-    std::memcpy(out + hp, s.hold, s.held);
+    const size_t hp = s.head ? 8 : 0;
+    place(out + hp, s.hold, s.held, in, len);
     if (hp != 0) std::memcpy(out, s.head_block, 8);
     s.head = false;
     const size_t avail = s.held + len, whole = avail & ~size_t{7};
     encrypt_blocks(s, out + hp, whole);
     s.held = static_cast<uint32_t>(avail - whole);
     std::memcpy(s.hold, out + hp + whole, s.held);
-    s.got += len;
-    s.given += hp + whole;
     *out_len = hp + whole;
     return ZQV_OK;
 }

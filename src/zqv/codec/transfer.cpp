@@ -18,14 +18,6 @@
 namespace zqv_codec {
 namespace {
 
-// Waits until fd is ready for `events`: a descriptor that a parent left
-// non-blocking answers EAGAIN where a blocking one would have waited.
-void wait_ready(int fd, short events) {
-    pollfd p{fd, events, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-    }
-}
-
 // One read of up to `want` bytes with the checks in their order: end of file
 // marks the last chunk, then a read error, then a count that is not whole
 // blocks.
@@ -38,7 +30,7 @@ int read_chunk(Run& run, unsigned char* dst, size_t want, size_t& got, bool& las
         // interrupts a read; that is no read error, nor is an empty pipe.
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             std::clearerr(run.in);
-            wait_ready(fileno(run.in), POLLIN);
+            zqv_wait_ready(fileno(run.in), POLLIN);
         } else if (errno == EINTR) {
             std::clearerr(run.in);
         } else {

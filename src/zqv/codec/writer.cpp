@@ -7,16 +7,18 @@
 
 #include "output_sys.h"
 
+void zqv_wait_ready(int fd, short events) {
+    pollfd pf{fd, events, 0};
+    while (poll(&pf, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
 int zqv_write_all(int fd, zqv_out* named, const unsigned char* p, size_t len) {
     while (len > 0) {
         const ssize_t n = zqv_sys_write(fd, p, len);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            // A parent may leave the descriptor non-blocking: wait as a
-            // blocking write would.
-            pollfd pf{fd, POLLOUT, 0};
-            while (poll(&pf, 1, -1) < 0 && errno == EINTR) {
-            }
+            zqv_wait_ready(fd, POLLOUT);
             continue;
         }
         if (n <= 0) return n < 0 ? errno : EIO;

@@ -12,6 +12,10 @@
 #include "batches.h"
 #include "output.h"
 
+// Waits until fd is ready for `events` (POLLIN, POLLOUT): a descriptor that
+// a parent left non-blocking answers EAGAIN where a blocking one would wait.
+void zqv_wait_ready(int fd, short events);
+
 // Writes all of `len` bytes to fd, waiting where a non-blocking descriptor
 // is full and resuming after a short write or an interrupting handler; a
 // named output is told of every write. Returns 0 or the errno of the failure.
