@@ -309,6 +309,17 @@ ZQV_API int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char
  * exit handler, since the library installs none. */
 ZQV_API void zqv_remove_temporaries(void);
 
+/* --- The wrong-password hint ---------------------------------------------------
+ * The format cannot tell a wrong password: its output is then uniform random
+ * bytes. zqv_looks_random says whether data looks like that: 1 when no text,
+ * known file header or skewed byte statistics shows in its first 4096 bytes,
+ * 0 otherwise and always when len < 16 (too short to tell) or data is null.
+ * Random bytes give 1 with probability at least 1 - 2^-12 at every length.
+ * A hint for a message, never a check: real data that is random-looking
+ * (compressed without a known header, encrypted) gives 1 too. Pure: no I/O,
+ * no state, safe from any thread. */
+ZQV_API int zqv_looks_random(const void* data, size_t len);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
