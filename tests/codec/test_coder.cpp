@@ -259,11 +259,11 @@ TEST(Coder, FileDriverWithTheSystemsRandomSource) {
     scratch::Dir dir;
     const std::string in = dir.path("in"), a = dir.path("a"), b = dir.path("b");
     scratch::write_file(in, plain);
-    zqv_options o{};
+    zqv_options o = ZQV_OPTIONS_INIT;
     o.system_random = 1;
     scripted_random::reset();
-    ASSERT_EQ(zqv_FileCopyWith(0, &ctx(), in.c_str(), a.c_str(), &o), ZQV_OK);
-    ASSERT_EQ(zqv_FileCopyWith(0, &ctx(), in.c_str(), b.c_str(), &o), ZQV_OK);
+    ASSERT_EQ(zqv_FileCopyOptions(0, &ctx(), in.c_str(), a.c_str(), &o), ZQV_OK);
+    ASSERT_EQ(zqv_FileCopyOptions(0, &ctx(), in.c_str(), b.c_str(), &o), ZQV_OK);
     EXPECT_EQ(scripted_random::draws(), 0u);
     const Bytes fa = scratch::read_file(a), fb = scratch::read_file(b);
     EXPECT_NE(fa, fb);
