@@ -15,6 +15,12 @@ import re
 import sys
 
 
+# A padlock, drawn in the page's accent colour.
+ICON = ("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 16 16'%3E"
+        "%3Cpath d='M5 7V5a3 3 0 0 1 6 0v2' stroke='%23174ea6' stroke-width='2' fill='none'/%3E"
+        "%3Crect x='3' y='7' width='10' height='8' rx='1.5' fill='%23174ea6'/%3E%3C/svg%3E")
+
+
 def csp_hash(text: str) -> str:
     digest = hashlib.sha256(text.encode("utf-8")).digest()
     return "'sha256-" + base64.b64encode(digest).decode("ascii") + "'"
@@ -50,6 +56,8 @@ def main() -> int:
 
     policy = "; ".join([
         "default-src 'none'",
+        # The icon is in the page (a data: URL), so the browser asks for none.
+        "img-src data:",
         f"script-src {csp_hash(script)} 'wasm-unsafe-eval'",
         f"style-src {csp_hash(style)}",
         # The worker runs from a blob: URL made by the script itself; blob:
@@ -60,7 +68,7 @@ def main() -> int:
         "base-uri 'none'",
     ])
     page = (src / "page.html").read_text(encoding="utf-8")
-    for key, value in (("@POLICY@", policy), ("@STYLE@", style), ("@SCRIPT@", script)):
+    for key, value in (("@POLICY@", policy), ("@ICON@", ICON), ("@STYLE@", style), ("@SCRIPT@", script)):
         if page.count(key) != 1:
             sys.exit(f"assemble.py: page.html must hold {key} once")
         page = page.replace(key, value)

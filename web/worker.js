@@ -1,67 +1,86 @@
-// The page's worker: reads the chosen file through File.stream(), codes it
-// with the module in place in the module's one buffer, and writes the output
-// to the origin's private file system (OPFS) or, where there is none, into a
-// Blob. The page's thread only shows progress, so the page stays responsive.
-// createZqvModule (emscripten's loader) and ZQV_WASM_BASE64 come before this.
+// The page's worker: reads the chosen file (through File.stream(), or in
+// pieces that the page's thread reads and hands over where this worker may
+// not read it), codes it with the module in place in the module's one
+// buffer, and writes the output to the origin's private file system (OPFS)
+// or into memory (a Blob). The page's thread only shows progress, so the
+// page stays responsive. createZqvModule (emscripten's loader) and
+// ZQV_WASM_BASE64 come before this.
 'use strict';
 
-const ZQV_EPARTIAL = -7;
-const ZQV_ERANDOM = -10;
-const ZQV_KEY_GOOD = 0;
-const ZQV_KEY_EMPTY = 2;
-// Messages that the program gives in the same cases.
+const PROGRESS_EVERY_MS = 100;
+
+// The program's message when nothing is left of the password.
 const TEXT_EMPTY_KEY = 'Error: Nothing is left of the password once blanks, control ' +
   'characters and non-ASCII characters are removed.';
-const TEXT_KEY_LENGTH = 'Warning: Invalid password lenght';
-const PROGRESS_EVERY_MS = 100;
-// Blob output: pieces are gathered into one Blob every so many bytes, so the
-// browser may keep them outside this worker's heap.
-const BLOB_GATHER = 32 << 20;
 
-// A failure with a message of its own, shown as it is.
-class Refusal extends Error {}
+// A failure with a message of its own, shown as it is; why names the case
+// for the page's own words.
+class Refusal extends Error {
+  constructor(text, why = '') {
+    super(text);
+    this.why = why;
+  }
+}
+// The person pressed Cancel.
+class Cancelled extends Error {}
 
 const loading = (async () => {
   const wasmBinary = Uint8Array.from(atob(ZQV_WASM_BASE64), (c) => c.charCodeAt(0));
   const m = await createZqvModule({ wasmBinary });
   if (!m._zqv_web_selftest()) throw new Error('the cipher failed its self-test in this browser');
   m._zqv_web_warm();
+  // The library's own numbers, never copies of them.
+  m.codes = {
+    partial: m._zqv_web_code(0), random: m._zqv_web_code(1),
+    keyGood: m._zqv_web_code(2), keyEmpty: m._zqv_web_code(3),
+  };
   return m;
 })();
 
 loading.then(
-  () => postMessage({ type: 'ready' }),
+  (m) => postMessage({ type: 'ready', buffer: m._zqv_web_buffer_size(), slack: m._zqv_web_slack() }),
   (err) => postMessage({ type: 'broken', text: `Error: the cipher could not start: ${err.message || err}` }));
 
-let busy = false;
+let job = null; // the run going on: { cancelled, fed: [], wake }
+
 onmessage = async (event) => {
-  const job = event.data;
-  if (job.type !== 'run') return;
-  if (busy) {
-    postMessage({ type: 'failed', text: 'Error: a run is already going on.', started: false });
+  const msg = event.data;
+  if (msg.type === 'cancel') {
+    if (job) job.cancelled = true;
+    if (job && job.wake) job.wake();
     return;
   }
-  busy = true;
-  // Whether the coding began: then, as after any run of the program, the
-  // page shows the integrity warning whatever the outcome.
-  const state = { started: false };
+  if (msg.type === 'piece') {
+    if (job) {
+      job.fed.push(msg);
+      if (job.wake) job.wake();
+    }
+    return;
+  }
+  if (msg.type !== 'run') return;
+  if (job) {
+    postMessage({ type: 'failed', text: 'Error: a run is already going on.' });
+    return;
+  }
+  job = { cancelled: false, fed: [], wake: null };
   try {
-    postMessage(await run(await loading, job, state));
+    postMessage(await run(await loading, msg, job));
   } catch (err) {
-    const text = err instanceof Refusal ? err.message : `Error: ${err.message || err}`;
-    postMessage({ type: 'failed', text, started: state.started });
+    if (err instanceof Cancelled) postMessage({ type: 'cancelled' });
+    else if (err instanceof Refusal) postMessage({ type: 'failed', text: err.message, why: err.why });
+    else postMessage({ type: 'failed', text: `Error: ${err.message || err}`, why: '' });
   } finally {
-    busy = false;
+    job = null;
   }
 };
 
-function refuse(text) {
-  return new Refusal(text);
+function refuse(text, why) {
+  return new Refusal(text, why);
 }
 
-async function run(m, job, state) {
-  const { file, decrypt, outName, store, runName } = job;
-  const password = job.password; // UTF-8 bytes
+async function run(m, msg, j) {
+  const { file, decrypt, runName, memoryLimit } = msg;
+  const password = msg.password; // UTF-8 bytes
   const cap = m._zqv_web_buffer_size();
   const buf = m._zqv_web_buffer();
   const heap = m.HEAPU8;
@@ -74,53 +93,78 @@ async function run(m, job, state) {
     heap.set(password, buf);
     password.fill(0);
     const keyRule = m._zqv_web_key(password.length);
-    if (keyRule === ZQV_KEY_EMPTY && !decrypt) throw refuse(TEXT_EMPTY_KEY);
-    if (keyRule !== ZQV_KEY_GOOD) postMessage({ type: 'warning', text: TEXT_KEY_LENGTH });
+    if (keyRule === m.codes.keyEmpty && !decrypt) throw refuse(TEXT_EMPTY_KEY, 'empty-key');
 
-    state.started = true;
     const begun = m._zqv_web_start(decrypt ? 1 : 0, file.size);
     if (begun !== 0) throw refuse(resultText(m, begun, file.name));
-    sink = await openSink(store, runName, cap + 32);
+    sink = await openSink(msg.store, runName, cap + m._zqv_web_slack(), memoryLimit);
     const t0 = performance.now();
     let shown = t0;
     let done = 0;
     let written = 0;
-    const put = (n) => {
+    const put = async (n) => {
       if (n < 0) throw refuse(resultText(m, n, file.name));
       written += n;
-      return n > 0 ? sink.write(heap.subarray(buf, buf + n)) : undefined;
+      if (n > 0) sink = await sink.write(heap.subarray(buf, buf + n));
     };
-    for await (const data of pieces(file, cap)) {
+    for await (const data of pieces(file, cap, j)) {
       for (let off = 0; off < data.length; off += cap) {
         const piece = data.subarray(off, Math.min(off + cap, data.length));
         heap.set(piece, buf);
         await put(m._zqv_web_update(piece.length));
       }
+      // The file's bytes, once coded, are not needed here any more.
+      data.fill(0);
       done += data.length;
+      if (j.cancelled) throw new Cancelled();
       const now = performance.now();
       if (now - shown >= PROGRESS_EVERY_MS) {
         shown = now;
-        postMessage({ type: 'progress', done, total: file.size, seconds: (now - t0) / 1000 });
+        postMessage({ type: 'progress', done, total: file.size, seconds: (now - t0) / 1000, store: sink.store });
       }
     }
     await put(m._zqv_web_final());
+    const wrong = decrypt && m._zqv_web_looks_random() === 1;
     const output = await sink.finish();
     sink = null;
     const seconds = (performance.now() - t0) / 1000;
-    postMessage({ type: 'progress', done, total: file.size, seconds });
-    return { type: 'done', file: output.file, store: output.store, outName, bytes: written, read: done, seconds };
+    postMessage({ type: 'progress', done, total: file.size, seconds, store: output.store });
+    return {
+      type: 'done', file: output.file, store: output.store, spilled: output.spilled,
+      bytes: written, read: done, seconds, wrong, keyWarning: keyRule !== m.codes.keyGood,
+    };
   } finally {
     m._zqv_web_end();
     if (sink) await sink.discard();
   }
 }
 
-// The file's bytes through File.stream(), one read always ahead so that the
-// browser fetches the next piece while this one is coded. Where the stream
-// fills buffers it is given (a byte stream), two buffers take turns, so no
-// read allocates and zero-fills a fresh one. A piece is given back by asking
-// for the next one.
-async function* pieces(file, size) {
+// --- Reading ----------------------------------------------------------------
+
+// The file's bytes, from File.stream() where this worker may read the file;
+// where it may not (WebKit, for a page opened from file://, refuses a
+// worker's every read of a chosen file), the page's thread reads it and
+// hands the pieces over.
+async function* pieces(file, size, j) {
+  let first = true;
+  try {
+    for await (const piece of streamed(file, size)) {
+      first = false;
+      yield piece;
+    }
+    return;
+  } catch (err) {
+    if (!first || !(err instanceof Unreadable)) throw err;
+  }
+  yield* fed(file, j);
+}
+
+class Unreadable extends Refusal {}
+
+// One read always ahead, so that the browser fetches the next piece while
+// this one is coded. Where the stream fills buffers it is given (a byte
+// stream), two buffers take turns, so no read allocates a fresh one.
+async function* streamed(file, size) {
   let reader;
   const spare = [];
   try {
@@ -142,7 +186,7 @@ async function* pieces(file, size) {
       try {
         chunk = await next;
       } catch (err) {
-        throw refuse(`Error: Cannot read ${file.name}: ${readReason(err)}`);
+        throw new Unreadable(`Error: Cannot read ${file.name}: ${readReason(err)}`, 'read');
       }
       if (chunk.done) return;
       next = read();
@@ -151,38 +195,57 @@ async function* pieces(file, size) {
     }
   } finally {
     reader.cancel().catch(() => {});
+    for (const b of spare) b.fill(0);
+  }
+}
+
+// Pieces from the page's thread: each asked for with 'more', and given as a
+// transferred buffer; the page keeps one read ahead.
+async function* fed(file, j) {
+  postMessage({ type: 'feed' });
+  for (;;) {
+    while (j.fed.length === 0 && !j.cancelled) await new Promise((resolve) => { j.wake = resolve; });
+    j.wake = null;
+    if (j.cancelled) throw new Cancelled();
+    const piece = j.fed.shift();
+    if (piece.error) throw refuse(`Error: Cannot read ${file.name}: ${readReason(piece.error)}`, 'read');
+    if (piece.done) return;
+    postMessage({ type: 'more' });
+    yield new Uint8Array(piece.buffer);
   }
 }
 
 function resultText(m, code, name) {
-  if (code === ZQV_EPARTIAL) {
+  if (code === m.codes.partial) {
     return `Error: ${name} is cut short: it ended before all the data that its size ` +
       'stands for could be read, so the output would be incomplete.';
   }
-  if (code === ZQV_ERANDOM) return "Error: The browser's random source failed.";
+  if (code === m.codes.random) return "Error: The browser's random source failed.";
   return `Error: ${m.UTF8ToString(m._zqv_web_strerror(code))} (code ${code}).`;
 }
 
-// Chromium ends the stream with an error, not early, when the file changed
-// on disk after it was chosen (cut short, rewritten or moved).
+// The browser ends the read with an error, not early, when the file changed
+// on disk after it was chosen (cut short, rewritten or moved). Chromium calls
+// that a "network error", which this page, that makes no request, never says.
 function readReason(err) {
-  const why = (err && err.message) || String(err);
+  let why = (err && err.message) || String(err);
+  if (/network/i.test(why)) why = 'the file could not be read';
   return `the browser could not read it to its end (${why}). It may have been cut short, ` +
     'changed or moved since it was chosen; choose it again.';
 }
 
 // --- Where the output goes ---------------------------------------------------
 
-async function openSink(store, runName, pieceSize) {
+async function openSink(store, runName, pieceSize, memoryLimit) {
   if (store === 'opfs') {
     try {
-      return await opfsSink(runName, pieceSize);
+      return await opfsSink(runName, pieceSize, memoryLimit);
     } catch (err) {
-      // No private file system here (file://, or a browser without sync
-      // access handles): the output is kept in a Blob instead.
+      // No writable private file system here (a browser without sync access
+      // handles): the output is kept in memory instead.
     }
   }
-  return blobSink();
+  return memorySink();
 }
 
 // The writer worker (WRITER_SOURCE), started once and kept. It answers in
@@ -191,7 +254,7 @@ let writer = null;
 const answers = [];
 let onWritten = null;
 
-function ask(message) {
+function ask(message, transfer = []) {
   if (!writer) {
     writer = new Worker(URL.createObjectURL(new Blob([WRITER_SOURCE], { type: 'text/javascript' })));
     writer.onmessage = ({ data: m }) => {
@@ -201,7 +264,7 @@ function ask(message) {
   }
   return new Promise((resolve) => {
     answers.push(resolve);
-    writer.postMessage(message);
+    writer.postMessage(message, transfer);
   });
 }
 
@@ -209,26 +272,60 @@ function ask(message) {
 // to keep memory flat.
 const WRITE_BUFFERS = 4;
 
-async function opfsSink(runName, pieceSize) {
+// Output to the private file system. When a write fails for want of room,
+// what was written moves into memory (if memory may hold the whole output)
+// and the run goes on there: write() gives the sink to use from then on.
+async function opfsSink(runName, pieceSize, memoryLimit) {
   const opened = await ask({ type: 'open', name: runName });
   if (opened.error) throw new Error(opened.error);
   const free = [];
+  const bounced = []; // pieces the writer could not write, in order
   let made = 0;
+  let written = 0;
   let failure = null;
+  let full = false;
   let wake = null;
   onWritten = (m) => {
+    if (m.error) {
+      if (!failure) { failure = m.error; full = m.full; }
+      bounced.push(new Uint8Array(m.buffer, 0, m.length).slice());
+    } else {
+      written += m.length;
+    }
+    new Uint8Array(m.buffer).fill(0);
     free.push(m.buffer);
-    if (m.error && !failure) failure = m.error;
     if (wake) wake();
   };
   const returned = () => new Promise((resolve) => { wake = resolve; });
-  const failed = () => refuse(`Error: Cannot write the output: ${failure}`);
   const allBack = async () => {
     while (free.length < made) await returned();
   };
-  return {
+  const wipe = () => { for (const b of free) new Uint8Array(b).fill(0); };
+  // The output so far, read back from the file into memory; the file goes.
+  const toMemory = async () => {
+    await allBack();
+    if (!full) throw refuse(`Error: Cannot write the output: ${failure}`);
+    const total = written + bounced.reduce((n, b) => n + b.length, 0);
+    if (total > memoryLimit) {
+      throw refuse('Error: There is no room for the output: the storage of this page is full, ' +
+        'and the output is too large to keep in memory. Free some disk space and try again.');
+    }
+    const mem = memorySink();
+    const back = await ask({ type: 'spill' });
+    if (back.error) throw refuse(`Error: Cannot write the output: ${back.error}`);
+    for (const piece of back.pieces) mem.write(new Uint8Array(piece));
+    for (const piece of bounced) mem.write(piece);
+    for (const piece of bounced) piece.fill(0);
+    bounced.length = 0;
+    wipe();
+    mem.spilled = true;
+    postMessage({ type: 'spilled' });
+    return mem;
+  };
+  const sink = {
+    store: 'opfs',
     async write(bytes) {
-      if (failure) throw failed();
+      if (failure) return (await toMemory()).write(bytes);
       if (free.length === 0 && made < WRITE_BUFFERS) {
         free.push(new ArrayBuffer(pieceSize));
         made += 1;
@@ -237,47 +334,44 @@ async function opfsSink(runName, pieceSize) {
       const buffer = free.pop();
       new Uint8Array(buffer).set(bytes);
       writer.postMessage({ type: 'write', buffer, length: bytes.length }, [buffer]);
+      return sink;
     },
     async finish() {
       await allBack();
-      if (failure) throw failed();
+      if (failure) return (await toMemory()).finish();
+      wipe();
       const closed = await ask({ type: 'close' });
+      if (closed.error) throw refuse(`Error: Cannot write the output: ${closed.error}`);
       return { file: closed.file, store: 'opfs' };
     },
     async discard() {
       await allBack();
+      wipe();
       await ask({ type: 'discard' });
     },
   };
+  return sink;
 }
 
-function writeReason(err) {
-  if (err && err.name === 'QuotaExceededError') return 'the storage quota of this page is full.';
-  return (err && err.message) || String(err);
-}
-
-function blobSink() {
-  let pieces = [];
-  let pending = 0;
-  const gathered = [];
-  return {
+// Output in memory: one Blob a piece, so that no copy stays in this worker's
+// heap and the browser may keep the pieces where it likes.
+function memorySink() {
+  let parts = [];
+  const sink = {
+    store: 'memory',
+    spilled: false,
     write(bytes) {
-      pieces.push(bytes.slice());
-      pending += bytes.length;
-      if (pending >= BLOB_GATHER) {
-        gathered.push(new Blob(pieces));
-        pieces = [];
-        pending = 0;
-      }
+      parts.push(new Blob([bytes]));
+      return sink;
     },
     async finish() {
-      gathered.push(new Blob(pieces));
-      pieces = [];
-      return { file: new Blob(gathered, { type: 'application/octet-stream' }), store: 'blob' };
+      const file = new Blob(parts, { type: 'application/octet-stream' });
+      parts = [];
+      return { file, store: 'memory', spilled: sink.spilled };
     },
     async discard() {
-      pieces = [];
-      gathered.length = 0;
+      parts = [];
     },
   };
+  return sink;
 }

@@ -11,9 +11,14 @@
 /* Input of one update, coded in place; File.stream() reads are up to 2 MiB. */
 #define ZQV_WEB_BUFFER (2u << 20)
 
+/* What zqv_looks_random looks at: the first bytes of a decryption's output. */
+#define ZQV_WEB_HEAD 4096u
+
 static BlowfishContext key;
 static zqv_coder coder;
 static unsigned char buffer[ZQV_CODER_ROOM(ZQV_WEB_BUFFER)];
+static unsigned char head[ZQV_WEB_HEAD];
+static size_t head_len;
 
 /* The buffer functions' random fill (modes.cpp) links to Random32, whose
  * device reader is not built here; the coder takes its random bytes from the
@@ -26,6 +31,31 @@ uint32_t Random32(void) {
 
 unsigned char* zqv_web_buffer(void) { return buffer; }
 size_t zqv_web_buffer_size(void) { return ZQV_WEB_BUFFER; }
+/* The room an update needs beyond its input, as zqv.h counts it. */
+size_t zqv_web_slack(void) { return ZQV_CODER_ROOM(0); }
+
+/* The library's numbers that the worker compares results with, so that it
+ * holds no copies of them. */
+int zqv_web_code(int which) {
+    switch (which) {
+    case 0: return ZQV_EPARTIAL;
+    case 1: return ZQV_ERANDOM;
+    case 2: return ZQV_KEY_GOOD;
+    case 3: return ZQV_KEY_EMPTY;
+    default: return ZQV_EINVAL;
+    }
+}
+
+/* Keeps the first bytes of the output for zqv_web_looks_random. */
+static void keep_head(size_t len) {
+    if (head_len >= ZQV_WEB_HEAD || len == 0) return;
+    const size_t n = len < ZQV_WEB_HEAD - head_len ? len : ZQV_WEB_HEAD - head_len;
+    memcpy(head + head_len, buffer, n);
+    head_len += n;
+}
+
+/* 1 when the run's output so far looks like the output of a wrong password. */
+int zqv_web_looks_random(void) { return zqv_looks_random(head, head_len); }
 
 int zqv_web_selftest(void) { return BlowfishSelftest() == 0; }
 
@@ -42,6 +72,8 @@ int zqv_web_key(size_t len) {
  * double, which holds every file size exactly), or an encryption whose
  * initialisation vector comes from the system's random source. */
 int zqv_web_start(int decrypt, double size) {
+    explicit_bzero(head, sizeof head);
+    head_len = 0;
     if (decrypt) return zqv_decrypt_init(&coder, &key, (uint64_t)size);
     unsigned char iv[8];
     int r = zqv_random_bytes(iv, sizeof iv);
@@ -56,7 +88,9 @@ long zqv_web_update(size_t len) {
     if (len > ZQV_WEB_BUFFER) return ZQV_EINVAL;
     size_t out = 0;
     const int r = zqv_coder_update(&coder, buffer, len, buffer, &out);
-    return r == ZQV_OK ? (long)out : r;
+    if (r != ZQV_OK) return r;
+    keep_head(out);
+    return (long)out;
 }
 
 /* Ends the run into the buffer: the last bytes' length, or a negative result
@@ -72,20 +106,22 @@ long zqv_web_final(void) {
     size_t out = 0;
     const int r = zqv_coder_final(&coder, random, need, buffer, &out);
     explicit_bzero(random, sizeof random);
-    return r == ZQV_OK ? (long)out : r;
+    if (r != ZQV_OK) return r;
+    keep_head(out);
+    return (long)out;
 }
 
-/* Forgets the run: coder, key schedule and buffer. */
+/* Forgets the run: coder, key schedule, buffer and the output's head. */
 void zqv_web_end(void) {
     zqv_coder_wipe(&coder);
     explicit_bzero(&key, sizeof key);
     explicit_bzero(buffer, sizeof buffer);
+    explicit_bzero(head, sizeof head);
+    head_len = 0;
 }
 
 /* Runs both directions over small pieces of the buffer, so that the
- * browser has compiled the hot code fully before the first file. Pieces stay
- * below what the buffer functions time their choice of rounds on, which is
- * left to the first real run. */
+ * browser has compiled the hot code fully before the first file. */
 void zqv_web_warm(void) {
     static const unsigned char iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     enum { piece = 8192, pieces = 64 };

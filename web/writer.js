@@ -10,6 +10,10 @@ let access = null;
 let name = null;
 let at = 0;
 let failure = null;
+let full = false;
+
+// Pieces of the output read back for memory: as large as a write's.
+const SPILL_PIECE = 2 << 20;
 
 function reason(err) {
   if (err && err.name === 'QuotaExceededError') return 'the storage quota of this page is full.';
@@ -35,6 +39,7 @@ onmessage = async ({ data: m }) => {
         access.truncate(0);
         at = 0;
         failure = null;
+        full = false;
         postMessage({ type: 'opened' });
       } catch (err) {
         await drop();
@@ -45,21 +50,53 @@ onmessage = async ({ data: m }) => {
       if (!failure) {
         try {
           const n = access.write(new Uint8Array(m.buffer, 0, m.length), { at });
-          if (n !== m.length) failure = 'the disk or the storage quota is full.';
-          at += n;
+          if (n !== m.length) {
+            // A short write: what it wrote is dropped, and the whole piece
+            // goes back with the failure.
+            access.truncate(at);
+            failure = 'the disk or the storage quota is full.';
+            full = true;
+          } else {
+            at += n;
+          }
         } catch (err) {
           failure = reason(err);
+          full = !!err && err.name === 'QuotaExceededError';
+          try { access.truncate(at); } catch { /* as it is */ }
         }
       }
-      postMessage({ type: 'written', buffer: m.buffer, error: failure }, [m.buffer]);
+      postMessage({ type: 'written', buffer: m.buffer, length: m.length, error: failure, full },
+        [m.buffer]);
       break;
+    case 'spill': {
+      // The output written so far, back into memory, and the file removed.
+      const pieces = [];
+      try {
+        for (let off = 0; off < at; off += SPILL_PIECE) {
+          const piece = new Uint8Array(Math.min(SPILL_PIECE, at - off));
+          access.read(piece, { at: off });
+          pieces.push(piece.buffer);
+        }
+        await drop();
+        postMessage({ type: 'spilled', pieces }, pieces);
+      } catch (err) {
+        await drop();
+        postMessage({ type: 'spilled', error: reason(err) });
+      }
+      break;
+    }
     case 'close':
       // No flush: the file is only a scratch copy for the download, and
       // syncing it would cost the run a disk flush for nothing.
-      access.close();
-      access = null;
-      postMessage({ type: 'closed', file: await handle.getFile() });
-      dir = handle = name = null;
+      try {
+        access.close();
+        access = null;
+        postMessage({ type: 'closed', file: await handle.getFile() });
+        dir = handle = name = null;
+      } catch (err) {
+        await drop();
+        postMessage({ type: 'closed', error: reason(err) });
+      }
       break;
     case 'discard':
       await drop();

@@ -1,8 +1,9 @@
 // Byte-exact both ways with the program: what the page encrypts the program
 // decrypts, and what the program encrypts the page decrypts, over a table of
 // sizes around the block and chunk edges, with passwords that the key rule
-// strips. Served over http the output goes to the private file system; from
-// file:// into a Blob.
+// strips, in the engine chosen (QUILLSEAL_ENGINE), over http and from file://.
+// Served over http the output goes to the private file system where the
+// engine gives one; otherwise, and from file://, into memory.
 import assert from 'node:assert/strict';
 import { readFile, stat } from 'node:fs/promises';
 import { basename } from 'node:path';
@@ -10,6 +11,7 @@ import { describe, it } from 'node:test';
 import { program, writeData } from './support/files.mjs';
 import { runPage, saveOutput } from './support/page.mjs';
 import { usePage } from './support/fixture.mjs';
+import { ENGINE } from './support/browser.mjs';
 
 const MiB = 1 << 20;
 // [page's password, the program's password]: the same key text once blanks,
@@ -19,8 +21,12 @@ const PASSWORDS = [
   ['  blanks\tand tabs \t in it  ', 'blanksandtabsinit'],
   ['pässwörd mit Ümläuten ✓ 密码 🔑 ok', 'psswrdmitmlutenok'],
 ];
-const SIZES = [0, 1, 7, 8, 9, 64479, 64480, 64481, MiB + 7];
-const LARGE = 64 * MiB + 5;
+// Every engine, both ways of opening: these sizes; Chromium over http also
+// the edges around the block and the program's chunk, and a large file.
+const SIZES = [0, 9, 64481, 5 * MiB];
+const EDGES = [1, 7, 8, 64479, 64480, MiB + 7, 64 * MiB + 5];
+// WebKit gives workers no writable private storage.
+const PRIVATE = ENGINE !== 'webkit';
 
 // The size of the .zqv file of an n-byte plaintext.
 function zqvSize(n) {
@@ -43,7 +49,7 @@ function roundTrips(title, where, sizes) {
 
     sizes.forEach((size, i) => {
       const [pagePassword, programPassword] = PASSWORDS[i % PASSWORDS.length];
-      const store = where === 'http' ? 'opfs' : 'blob';
+      const store = where === 'http' && PRIVATE ? 'opfs' : 'memory';
 
       it(`the page encrypts ${size} bytes, the program decrypts them`, async () => {
         const plain = await writeData(tmp.path(`plain-${size}.bin`), size, size + 1);
@@ -77,5 +83,5 @@ function roundTrips(title, where, sizes) {
   });
 }
 
-roundTrips('served over http, output in the private file system', 'http', [...SIZES, LARGE]);
-roundTrips('opened from file://, output in a Blob', 'file', [0, 9, 64481, MiB + 7]);
+roundTrips(`${ENGINE}, served over http`, 'http', ENGINE === 'chromium' ? [...SIZES, ...EDGES] : SIZES);
+roundTrips(`${ENGINE}, opened from file://`, 'file', SIZES);

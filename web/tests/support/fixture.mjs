@@ -7,14 +7,15 @@ import { PAGE, scratch } from './files.mjs';
 import { fileUrl, openPage } from './page.mjs';
 import { servePage } from './server.mjs';
 
-// Hands { session, server, page, tmp } to `assign` once they are open.
-export function usePage(assign, { served = true } = {}) {
+// Hands { session, server, page, tmp, url } to `assign` once they are open.
+export function usePage(assign, { served = true, launchOptions = {} } = {}) {
   const f = {};
   before(async () => {
-    f.session = await launch();
+    f.session = await launch(launchOptions);
     f.tmp = await scratch();
     if (served) f.server = await servePage(PAGE);
-    f.page = await openPage(f.session, served ? f.server.url : fileUrl());
+    f.url = served ? f.server.url : fileUrl();
+    f.page = await openPage(f.session, f.url);
     assign(f);
   });
   after(async () => {
