@@ -284,7 +284,7 @@ async function start() {
   const size = outputSize(file.size, dir);
   const runName = `${tabId}-${++runs}`;
   running = { name: file.name, outName, dir, runName, since: performance.now(), store: null,
-    lastAlive: performance.now(), feeding: null, cancelAsked: false };
+    lastAlive: performance.now(), feeding: null, cancelAsked: false, notes: [] };
   go.disabled = true;
   setState('running');
   delete document.body.dataset.verdict;
@@ -302,13 +302,15 @@ async function start() {
     'Free some disk space, or open this page from your own disk, and try again.');
   }
   if (privateStorage && store === 'memory') {
-    say("The browser's storage for this page has no room for the output: it is kept in memory instead.");
+    running.notes.push("The browser's storage for this page has no room for the output: it is kept " +
+      'in memory instead.');
+    say(running.notes.at(-1));
   }
   running.store = store;
   const bytes = new TextEncoder().encode(password.value);
   // The password's bytes move to the worker: no copy stays here.
   worker.postMessage({ type: 'run', file, decrypt: dir === 'decrypt', store, runName,
-    memoryLimit: MEMORY_LIMIT, password: bytes }, [bytes.buffer]);
+    memoryLimit: MEMORY_LIMIT, outSize: size, password: bytes }, [bytes.buffer]);
   return undefined;
 }
 
@@ -375,6 +377,7 @@ function onDone(msg) {
     say(passwordNote(password.value, r.dir) || 'The password has fewer than 8 or more than 56 ' +
       'characters that count.', 'warning');
   }
+  for (const line of r.notes) say(line);
   if (msg.spilled) {
     say("The browser's storage for this page ran out of room during the run, so the output " +
       'was moved into memory and the run went on there.');
@@ -393,6 +396,8 @@ function onFailed(msg) {
     'empty-key': 'Type a password with letters, digits or punctuation: spaces and accented ' +
       'letters do not count.',
     read: 'Choose the file again, and make sure that nothing changes it while the page reads it.',
+    room: 'Free some disk space, or open this page from your own disk, and try again.',
+    stall: 'Try again; if it happens again, reload the page.',
   };
   panel('Nothing was saved', { buttons: [again] });
   say(msg.text, 'error');

@@ -97,7 +97,7 @@ async function run(m, msg, j) {
 
     const begun = m._zqv_web_start(decrypt ? 1 : 0, file.size);
     if (begun !== 0) throw refuse(resultText(m, begun, file.name));
-    sink = await openSink(msg.store, runName, cap + m._zqv_web_slack(), memoryLimit);
+    sink = await openSink(msg.store, runName, cap + m._zqv_web_slack(), memoryLimit, msg.outSize);
     const t0 = performance.now();
     let shown = t0;
     let done = 0;
@@ -161,34 +161,66 @@ async function* pieces(file, size, j) {
 
 class Unreadable extends Refusal {}
 
+// A read that has not settled in this time is given up, and the file is
+// read again from where it stood, at most READ_RETRIES times in a run.
+// Chromium, from file:// and under load, now and then leaves a read of a
+// File's stream pending for good while the worker keeps its output in Blobs.
+const READ_STALL_MS = 3000;
+const READ_RETRIES = 3;
+
 // One read always ahead, so that the browser fetches the next piece while
 // this one is coded. Where the stream fills buffers it is given (a byte
 // stream), two buffers take turns, so no read allocates a fresh one.
 async function* streamed(file, size) {
-  let reader;
-  const spare = [];
-  try {
-    reader = file.stream().getReader({ mode: 'byob' });
-    spare.push(new Uint8Array(size), new Uint8Array(size));
-  } catch {
-    reader = file.stream().getReader();
-  }
-  const byob = spare.length > 0;
+  let reader = null;
+  let byob = false;
+  let spare = [];
+  let at = 0; // bytes delivered
+  let retries = 0;
+  const open = () => {
+    if (reader) reader.cancel().catch(() => {});
+    const stream = (at === 0 ? file : file.slice(at)).stream();
+    try {
+      reader = stream.getReader({ mode: 'byob' });
+      byob = true;
+      spare = [new Uint8Array(size), new Uint8Array(size)];
+    } catch {
+      reader = stream.getReader();
+      byob = false;
+    }
+  };
   const read = () => {
-    const p = byob ? reader.read(spare.pop()) : reader.read();
+    const p = byob ? reader.read(spare.pop() || new Uint8Array(size)) : reader.read();
     p.catch(() => {}); // handled where it is awaited
     return p;
   };
+  const stalled = Symbol('stalled');
+  open();
   let next = read();
   try {
     for (;;) {
       let chunk;
+      let timer;
       try {
-        chunk = await next;
+        chunk = await Promise.race([next, new Promise((resolve) => {
+          timer = setTimeout(() => resolve(stalled), READ_STALL_MS);
+        })]);
       } catch (err) {
         throw new Unreadable(`Error: Cannot read ${file.name}: ${readReason(err)}`, 'read');
+      } finally {
+        clearTimeout(timer);
+      }
+      if (chunk === stalled) {
+        if (++retries > READ_RETRIES) {
+          throw refuse(`Error: The browser stopped handing the page the data of ${file.name}, ` +
+            'so the run was stopped.', 'stall');
+        }
+        open();
+        next = read();
+        continue;
       }
       if (chunk.done) return;
+      at += chunk.value.length;
       next = read();
       yield chunk.value;
       if (byob) spare.push(new Uint8Array(chunk.value.buffer));
@@ -236,10 +268,10 @@ function readReason(err) {
 
 // --- Where the output goes ---------------------------------------------------
 
-async function openSink(store, runName, pieceSize, memoryLimit) {
+async function openSink(store, runName, pieceSize, memoryLimit, outSize) {
   if (store === 'opfs') {
     try {
-      return await opfsSink(runName, pieceSize, memoryLimit);
+      return await opfsSink(runName, pieceSize, memoryLimit, outSize);
     } catch (err) {
       // No writable private file system here (a browser without sync access
       // handles): the output is kept in memory instead.
@@ -275,7 +307,7 @@ const WRITE_BUFFERS = 4;
 // Output to the private file system. When a write fails for want of room,
 // what was written moves into memory (if memory may hold the whole output)
 // and the run goes on there: write() gives the sink to use from then on.
-async function opfsSink(runName, pieceSize, memoryLimit) {
+async function opfsSink(runName, pieceSize, memoryLimit, outSize) {
   const opened = await ask({ type: 'open', name: runName });
   if (opened.error) throw new Error(opened.error);
   const free = [];
@@ -305,15 +337,18 @@ async function opfsSink(runName, pieceSize, memoryLimit) {
   const toMemory = async () => {
     await allBack();
     if (!full) throw refuse(`Error: Cannot write the output: ${failure}`);
-    const total = written + bounced.reduce((n, b) => n + b.length, 0);
-    if (total > memoryLimit) {
+    if (outSize > memoryLimit) {
       throw refuse('Error: There is no room for the output: the storage of this page is full, ' +
-        'and the output is too large to keep in memory. Free some disk space and try again.');
+        'and the output is too large to keep in memory.', 'room');
     }
     const mem = memorySink();
     const back = await ask({ type: 'spill' });
     if (back.error) throw refuse(`Error: Cannot write the output: ${back.error}`);
-    for (const piece of back.pieces) mem.write(new Uint8Array(piece));
+    for (const piece of back.pieces) {
+      const bytes = new Uint8Array(piece);
+      mem.write(bytes);
+      bytes.fill(0);
+    }
     for (const piece of bounced) mem.write(piece);
     for (const piece of bounced) piece.fill(0);
     bounced.length = 0;

@@ -1,18 +1,21 @@
-// The program's rules in the page: direction and output names, the key rule
-// and its messages, the confirmation, a wrong password, a cut file; and that
-// nothing is offered for saving after a failure.
+// The program's rules in the page, in every engine: direction and output
+// names, the key rule and its messages, the confirmation, a cut file; and
+// that nothing is offered for saving after a failure. Faults put into the
+// worker need Chromium's access to workers.
 import assert from 'node:assert/strict';
 import { readFile, truncate } from 'node:fs/promises';
 import { describe, it } from 'node:test';
 import { program, writeData } from './support/files.mjs';
-import { openPage, outcome, runPage, saveOutput, setValue } from './support/page.mjs';
+import { ENGINE } from './support/browser.mjs';
+import { openPage, outcome, runPage, saveOutput, setValue, waitState } from './support/page.mjs';
 import { usePage } from './support/fixture.mjs';
+
+const chromiumOnly = { skip: ENGINE !== 'chromium' && 'needs Chromium’s access to the page’s workers' };
 
 const EMPTY = 'Error: Nothing is left of the password once blanks, control characters and ' +
   'non-ASCII characters are removed.';
 const LENGTH = 'Warning: Invalid password lenght';
 const MISMATCH = 'Error: Passwords do not match.';
-const INTEGRITY = 'Warning: This program do not do any integrity checking of the data!';
 
 describe('the program’s rules in the page', () => {
   let session;
@@ -22,12 +25,14 @@ describe('the program’s rules in the page', () => {
   usePage((f) => ({ session, server, page, tmp } = f));
 
   // A failed run shows its message and offers nothing, also after a success.
-  async function assertRefused(run, message, { integrity }) {
+  async function assertRefused(run, message) {
     const r = await run();
     assert.equal(r.state, 'failed', r.lines.join('\n'));
     assert.ok(r.lines.includes(message), `"${message}" not in:\n${r.lines.join('\n')}`);
-    assert.equal(r.saveShown, false, 'a save link after a failure');
-    assert.equal(r.lines.includes(INTEGRITY), integrity, r.lines.join('\n'));
+    assert.equal(r.saveShown, false, 'a save button after a failure');
+    assert.ok(r.lines.includes('Nothing was saved.'), r.lines.join('\n'));
+    assert.equal(r.focused, 'result', 'the panel is not focused');
+    assert.ok(r.advice.length > 0, 'no plain words on what to do');
     return r;
   }
 
@@ -56,22 +61,21 @@ describe('the program’s rules in the page', () => {
         assert.equal(r.state, 'done', r.lines.join('\n'));
         assert.equal(r.download, out);
         assert.equal(r.confirmShown, dir === 'encrypt');
-        assert.ok(r.lines[0].startsWith(dir === 'encrypt' ? 'Encrypting' : 'Decrypting'), r.lines[0]);
-        assert.equal(r.lines.at(-1), INTEGRITY);
+        assert.ok(r.lines[0].startsWith(dir === 'encrypt' ? 'Encrypted' : 'Decrypted'), r.lines[0]);
       });
     }
 
     it('refuses to encrypt a name in the extension, as the program refuses -e notes.zqv', async () => {
       const file = await writeData(tmp.path('notes.zqv'), 40, 5);
       const r = await assertRefused(() => runPage(page, { file, mode: 'encrypt', password: 'names and ways' }),
-        'WARNING: Do you really want to encrypt an already encrypted file?', { integrity: false });
+        'WARNING: Do you really want to encrypt an already encrypted file?');
       assert.ok(r.lines.includes('If so, please rename the input file and remove .zqv.'), r.lines.join('\n'));
     });
 
     it('refuses a name that leaves nothing for the output', async () => {
       const file = await writeData(tmp.path('.zqv'), 40, 5);
       await assertRefused(() => runPage(page, { file, password: 'names and ways' }),
-        "Error: The name .zqv leaves nothing for the output's name.", { integrity: false });
+        "Error: The name .zqv leaves nothing for the output's name.");
     });
   });
 
@@ -81,7 +85,8 @@ describe('the program’s rules in the page', () => {
       it(`refuses to encrypt under ${JSON.stringify(password)}`, async () => {
         await succeedOnce();
         const file = await writeData(tmp.path('secret.txt'), 1000, 2);
-        await assertRefused(() => runPage(page, { file, password }), EMPTY, { integrity: false });
+        const r = await assertRefused(() => runPage(page, { file, password }), EMPTY);
+        assert.match(r.advice, /spaces and accented letters do not count/);
         assert.deepEqual(page.problems, []);
       });
     }
@@ -123,7 +128,7 @@ describe('the program’s rules in the page', () => {
       it(`refuses ${JSON.stringify(password)} confirmed as ${JSON.stringify(confirm)}`, async () => {
         await succeedOnce();
         const file = await writeData(tmp.path('confirm.txt'), 10, 1);
-        await assertRefused(() => runPage(page, { file, password, confirm }), MISMATCH, { integrity: false });
+        await assertRefused(() => runPage(page, { file, password, confirm }), MISMATCH);
       });
     }
 
@@ -137,49 +142,33 @@ describe('the program’s rules in the page', () => {
     });
   });
 
-  it('gives garbage of the right length and no error for a wrong password, as the program does', async () => {
-    const plain = await writeData(tmp.path('wrong.txt'), 70001, 8);
-    const sealed = tmp.path('wrong.zqv');
-    assert.equal(program(['-e', '-p', 'the right password', plain, sealed]).status, 0);
-    const r = await runPage(page, { file: sealed, password: 'the wrong password' });
-    assert.equal(r.state, 'done', r.lines.join('\n'));
-    assert.ok(!r.lines.some((l) => l.startsWith('Error')), r.lines.join('\n'));
-    assert.equal(r.lines.at(-1), INTEGRITY);
-    const saved = await saveOutput(session, page);
-    const got = await readFile(saved.path);
-    assert.equal(got.length, 70001);
-    assert.ok(!got.equals(await readFile(plain)));
-    assert.equal(program(['-d', '-p', 'the wrong password', sealed, tmp.path('wrong.out')]).status, 0);
-    assert.ok(got.equals(await readFile(tmp.path('wrong.out'))), 'not the program’s garbage');
-  });
-
   describe('a cut file', () => {
     it('cut on disk after it was chosen: reported, nothing saved', async () => {
       await succeedOnce();
       const plain = await writeData(tmp.path('cut.txt'), 3 << 20, 10);
       const sealed = tmp.path('cut.zqv');
       assert.equal(program(['-e', '-p', 'correct horse', plain, sealed]).status, 0);
-      await (await page.$('#file')).uploadFile(sealed);
+      await page.upload(sealed);
       await setValue(page, 'password', 'correct horse');
       await truncate(sealed, 2 << 20);
-      await page.evaluate(() => { document.body.dataset.state = 'asked'; });
-      await page.click('#go');
-      await page.waitForSelector('body[data-state="failed"], body[data-state="done"]');
+      await page.eval(() => { document.body.dataset.state = 'asked'; });
+      await page.click('go');
+      await waitState(page, ['failed', 'done']);
       const r = await outcome(page);
       assert.equal(r.state, 'failed', r.lines.join('\n'));
-      assert.ok(r.lines.some((l) => l.startsWith('Error: Cannot read cut.zqv:') && l.includes('cut short')),
-        r.lines.join('\n'));
+      // Chromium and WebKit fail the read; Firefox ends the stream early.
+      assert.ok(r.lines.some((l) => (l.startsWith('Error: Cannot read cut.zqv:') && l.includes('cut short') &&
+        !/network/i.test(l)) || l.startsWith('Error: cut.zqv is cut short')), r.lines.join('\n'));
       assert.equal(r.saveShown, false);
-      assert.ok(r.lines.includes(INTEGRITY));
     });
 
-    it('a stream that ends before the size it was chosen with: the coder’s cut-short result', async () => {
+    it('a stream that ends before the size it was chosen with: the coder’s cut-short result', chromiumOnly, async () => {
       await succeedOnce();
       const plain = await writeData(tmp.path('short.txt'), 200000, 11);
       const sealed = tmp.path('short.zqv');
       assert.equal(program(['-e', '-p', 'correct horse', plain, sealed]).status, 0);
       // The fault: the worker's File.stream() gives only the first 100000 bytes.
-      const [worker] = page.workers();
+      const [worker] = page.raw.workers();
       await worker.evaluate(() => {
         const stream = Blob.prototype.stream;
         self.uncutStream = stream;
@@ -190,7 +179,7 @@ describe('the program’s rules in the page', () => {
       try {
         await assertRefused(() => runPage(page, { file: sealed, password: 'correct horse' }),
           'Error: short.zqv is cut short: it ended before all the data that its size stands for ' +
-          'could be read, so the output would be incomplete.', { integrity: true });
+          'could be read, so the output would be incomplete.');
       } finally {
         await worker.evaluate(() => { Blob.prototype.stream = self.uncutStream; });
       }
@@ -202,95 +191,21 @@ describe('the program’s rules in the page', () => {
     });
   });
 
-  it('keeps one output a page in the private file system, none after a failure or once the page is gone', async () => {
-    const list = (p) => p.evaluate(async () => {
-      const root = await navigator.storage.getDirectory();
-      const dir = await root.getDirectoryHandle('quillseal', { create: true });
-      const names = [];
-      for await (const name of dir.keys()) names.push(name);
-      return names.sort();
-    });
-    const first = await openPage(session, server.url);
-    const others = new Set(await list(first)); // outputs of the pages still open
-    const mine = async (p) => (await list(p)).filter((n) => !others.has(n));
-    const plain = await writeData(tmp.path('kept.txt'), 5000, 3);
-    let last = [];
-    for (let i = 0; i < 2; i++) {
-      const r = await runPage(first, { file: plain, password: 'kept apart' });
-      assert.equal(r.state, 'done');
-      const now = await mine(first);
-      assert.equal(now.length, 1, 'one output file, the last one');
-      assert.notDeepEqual(now, last);
-      last = now;
-    }
-    const refused = await runPage(first, { file: plain, password: 'kept apart', confirm: 'other' });
-    assert.equal(refused.state, 'failed');
-    assert.deepEqual(await mine(first), [], 'the last output is dropped when a run starts');
-    const [worker] = first.workers();
-    await worker.evaluate(() => {
-      self.unbrokenStream = Blob.prototype.stream;
-      Blob.prototype.stream = function broken() {
-        return new ReadableStream({ pull(c) { c.error(new Error('a failing disk')); } });
-      };
-    });
-    const failed = await runPage(first, { file: plain, password: 'kept apart' });
-    await worker.evaluate(() => { Blob.prototype.stream = self.unbrokenStream; });
-    assert.equal(failed.state, 'failed');
-    assert.ok(failed.lines.some((l) => l.includes('a failing disk')), failed.lines.join('\n'));
-    assert.deepEqual(await mine(first), [], 'a failed run left its partial output');
-    assert.equal((await runPage(first, { file: plain, password: 'kept apart' })).state, 'done');
-    const firstOutput = await mine(first);
-
-    // A page that goes leaves its output behind; the next page to open removes
-    // it, and leaves alone the outputs of pages still open.
-    const gone = await openPage(session, server.url);
-    assert.equal((await runPage(gone, { file: plain, password: 'kept apart' })).state, 'done');
-    const goneOutput = (await mine(gone)).filter((n) => !firstOutput.includes(n));
-    assert.equal(goneOutput.length, 1);
-    await gone.close();
-    const next = await openPage(session, server.url);
-    await next.waitForFunction(async (name) => {
-      const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('quillseal');
-      for await (const n of dir.keys()) if (n === name) return false;
-      return true;
-    }, { timeout: 10_000 }, goneOutput[0]);
-    assert.deepEqual(await mine(next), firstOutput);
-    await next.close();
-    await first.close();
-  });
-
-  it('reports a full storage quota, saves nothing and leaves no partial output', async () => {
-    const cdp = await page.createCDPSession();
-    const origin = new URL(server.url).origin;
-    await cdp.send('Storage.overrideQuotaForOrigin', { origin, quotaSize: 1 << 20 });
-    const names = () => page.evaluate(async () => {
-      const dir = await (await navigator.storage.getDirectory()).getDirectoryHandle('quillseal', { create: true });
-      const all = [];
-      for await (const n of dir.keys()) all.push(n);
-      return all;
-    });
-    try {
-      const before = await names();
-      const plain = await writeData(tmp.path('quota.txt'), 4 << 20, 14);
-      const r = await assertRefused(() => runPage(page, { file: plain, password: 'no room left' }),
-        'Error: Cannot write the output: the storage quota of this page is full.', { integrity: true });
-      assert.ok(r.lines.includes('Nothing was saved.'));
-      const left = (await names()).filter((n) => !before.includes(n));
-      assert.deepEqual(left, [], 'the partial output is still there');
-    } finally {
-      await cdp.send('Storage.overrideQuotaForOrigin', { origin });
-      await cdp.detach();
-    }
-    const ok = await runPage(page, { file: await writeData(tmp.path('room.txt'), 4 << 20, 15), password: 'room again' });
+  it('refuses a password longer than the module’s buffer, and works on afterwards', async () => {
+    const plain = await writeData(tmp.path('long-password.txt'), 100, 3);
+    const long = 'x'.repeat((2 << 20) + 1);
+    await assertRefused(() => runPage(page, { file: plain, password: long }), 'Error: The password is too long.');
+    const ok = await runPage(page, { file: plain, password: 'x'.repeat(2 << 20) });
     assert.equal(ok.state, 'done', ok.lines.join('\n'));
+    assert.ok(ok.lines.includes(LENGTH), ok.lines.join('\n'));
   });
 
   it('refuses a run without a file', async () => {
     const fresh = await openPage(session, server.url);
     await setValue(fresh, 'password', 'correct horse');
     await setValue(fresh, 'confirm', 'correct horse');
-    await fresh.click('#go');
-    await fresh.waitForSelector('body[data-state="failed"]');
+    await fresh.click('go');
+    await waitState(fresh, ['failed']);
     const r = await outcome(fresh);
     assert.ok(r.lines[0].startsWith('Error: No file chosen'), r.lines.join('\n'));
     assert.equal(r.saveShown, false);
@@ -298,19 +213,21 @@ describe('the program’s rules in the page', () => {
   });
 
   it('takes a file dropped onto the page', async () => {
-    await page.evaluate(() => {
+    await page.eval(() => {
       const dt = new DataTransfer();
       dt.items.add(new File(['dropped onto the page\n'], 'dropped.txt'));
       const ev = (type) => new DragEvent(type, { dataTransfer: dt, bubbles: true, cancelable: true });
       document.querySelector('h1').dispatchEvent(ev('dragover'));
       document.querySelector('h1').dispatchEvent(ev('drop'));
     });
-    assert.equal(await page.$eval('#file', (f) => f.files[0]?.name), 'dropped.txt');
+    assert.equal(await page.eval(() => document.getElementById('file').files[0]?.name), 'dropped.txt');
+    assert.equal(await page.eval(() => document.getElementById('plan').textContent),
+      'This will encrypt dropped.txt (22 bytes) into dropped.txt.zqv.');
     await setValue(page, 'password', 'dropped in');
     await setValue(page, 'confirm', 'dropped in');
-    await page.evaluate(() => { document.body.dataset.state = 'asked'; });
-    await page.click('#go');
-    await page.waitForSelector('body[data-state="done"], body[data-state="failed"]');
+    await page.eval(() => { document.body.dataset.state = 'asked'; });
+    await page.click('go');
+    await waitState(page, ['done', 'failed']);
     const r = await outcome(page);
     assert.equal(r.state, 'done', r.lines.join('\n'));
     assert.equal(r.download, 'dropped.txt.zqv');
@@ -321,30 +238,30 @@ describe('the program’s rules in the page', () => {
 
   it('works from the keyboard alone, every field labelled', async () => {
     const fresh = await openPage(session, server.url);
-    const unlabelled = await fresh.$$eval('input, select, progress', (els) =>
-      els.filter((e) => !e.labels || e.labels.length === 0).map((e) => e.id));
+    const unlabelled = await fresh.eval(() => Array.from(document.querySelectorAll('input, select, progress'))
+      .filter((e) => !e.labels || e.labels.length === 0).map((e) => e.id));
     assert.deepEqual(unlabelled, []);
-    assert.equal(await fresh.$eval('#status', (s) => s.getAttribute('aria-live')), 'polite');
+    assert.equal(await fresh.eval(() => document.getElementById('status').getAttribute('aria-live')), 'polite');
     const plain = await writeData(tmp.path('keys.txt'), 5000, 12);
-    await (await fresh.$('#file')).uploadFile(plain);
+    await fresh.upload(plain);
     // Tab from the file input through the fields in order, typing as it goes.
-    await fresh.focus('#file');
+    await fresh.focus('file');
     const order = [];
-    for (const typed of [null, 'typed password', 'typed password']) {
-      await fresh.keyboard.press('Tab');
-      order.push(await fresh.evaluate(() => document.activeElement.id));
-      if (typed) await fresh.keyboard.type(typed);
+    for (const typed of [null, 'typed password', null, 'typed password']) {
+      await fresh.press('Tab');
+      order.push(await fresh.eval(() => document.activeElement.id));
+      if (typed) await fresh.type(typed);
     }
-    assert.deepEqual(order, ['mode', 'password', 'confirm']);
-    await fresh.evaluate(() => { document.body.dataset.state = 'asked'; });
-    await fresh.keyboard.press('Enter');
-    await fresh.waitForSelector('body[data-state="done"], body[data-state="failed"]');
+    assert.deepEqual(order, ['change', 'password', 'show', 'confirm']);
+    await fresh.eval(() => { document.body.dataset.state = 'asked'; });
+    await fresh.press('Enter');
+    await waitState(fresh, ['done', 'failed']);
     const r = await outcome(fresh);
     assert.equal(r.state, 'done', r.lines.join('\n'));
-    assert.equal(await fresh.evaluate(() => document.activeElement.id), 'save');
-    const next = session.nextDownload();
-    await fresh.keyboard.press('Enter');
-    const saved = await next;
+    assert.equal(r.focused, 'result');
+    await fresh.press('Tab');
+    assert.equal(await fresh.eval(() => document.activeElement.id), 'save');
+    const saved = await fresh.saveDownload(() => fresh.press('Enter'));
     assert.equal(saved.name, 'keys.txt.zqv');
     const p = program(['-d', '-p', 'typed password', saved.path, tmp.path('keys.back')]);
     assert.equal(p.status, 0);

@@ -209,9 +209,11 @@ async function launchWebKit() {
     },
     async close() {
       await driver.quit().catch(() => {});
-      const gone = new Promise((r) => server.once('exit', r));
-      server.kill();
-      await gone;
+      if (server.exitCode === null && server.signalCode === null) {
+        const gone = new Promise((r) => server.once('exit', r));
+        server.kill();
+        await gone;
+      }
       await rm(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
       await rm(downloads, { recursive: true, force: true });
     },
