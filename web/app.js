@@ -360,6 +360,7 @@ function onDone(msg) {
       `probably wrong. Try again with the right password; keep ${r.name}.`;
     save.textContent = 'Save the result anyway';
     save.className = 'button';
+    again.className = 'big primary';
   } else {
     document.body.dataset.verdict = 'good';
     panel(`${r.outName} is ready`, { buttons: [save, dismiss] });
@@ -371,6 +372,7 @@ function onDone(msg) {
         'quillseal cannot check that the result is right.';
     save.textContent = `Save ${r.outName} (${mib(msg.bytes)})`;
     save.className = 'button primary big';
+    again.className = 'big';
   }
   if (msg.keyWarning) {
     say(TEXT_KEY_LENGTH, 'warning');

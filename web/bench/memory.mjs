@@ -1,15 +1,16 @@
 // Memory the browser adds during a run: the PSS summed over the browser's
 // processes (/proc/PID/smaps_rollup), sampled every 20 ms from the press of
-// go to the save link, less the same sum with the page loaded and idle.
+// go to the end of the run, less the same sum with the page loaded and idle.
 //
-//   node web/bench/memory.mjs [--mib 200] [--where http|file]
-// http: the page served from 127.0.0.1, output in the private file system;
-// file: the page opened from file://, output in a Blob (for comparison).
+//   QUILLSEAL_ENGINE=chromium|firefox|webkit node web/bench/memory.mjs [--mib 300] [--where http|file]
+// http: the page served from 127.0.0.1, output in the private file system
+// where the engine gives one; file: the page opened from file://, output in
+// memory.
 import { readdirSync, readFileSync } from 'node:fs';
 import { parseArgs } from 'node:util';
 import { launch } from '../tests/support/browser.mjs';
 import { PAGE, program, scratch, writeData } from '../tests/support/files.mjs';
-import { fileUrl, openPage, outcome, setValue } from '../tests/support/page.mjs';
+import { fileUrl, openPage, outcome, setValue, waitState } from '../tests/support/page.mjs';
 import { servePage } from '../tests/support/server.mjs';
 
 const { values } = parseArgs({ options: {
@@ -56,15 +57,15 @@ function pss(root) {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function measure(session, page, file) {
-  const root = session.browser.process().pid;
-  await (await page.$('#file')).uploadFile(file);
+  const root = session.pid;
+  await page.upload(file);
   await setValue(page, 'password', PASSWORD);
   await setValue(page, 'confirm', PASSWORD);
   await sleep(1000);
   const idle = Math.min(pss(root), pss(root), pss(root));
   let peak = idle;
-  await page.evaluate(() => { document.body.dataset.state = 'asked'; });
-  await page.click('#go');
+  await page.eval(() => { document.body.dataset.state = 'asked'; });
+  await page.click('go');
   let settled = false;
   const sampler = (async () => {
     while (!settled) {
@@ -72,11 +73,12 @@ async function measure(session, page, file) {
       await sleep(20);
     }
   })();
-  await page.waitForSelector('body[data-state="done"], body[data-state="failed"]', { timeout: 600_000 });
+  await waitState(page, ['done', 'failed'], 600_000);
   settled = true;
   await sampler;
   const r = await outcome(page);
   if (r.state !== 'done') throw new Error(r.lines.join('\n'));
+  await page.click('dismiss');
   return { idle, peak, store: r.store };
 }
 
@@ -88,7 +90,7 @@ try {
   const sealed = tmp.path('plain.bin.zqv');
   if (program(['-e', '-p', PASSWORD, plain, sealed]).status !== 0) throw new Error('no .zqv file');
   const page = await openPage(session, server ? server.url : fileUrl());
-  console.log(`${MIB} MiB file, page from ${values.where}; PSS over the browser's processes`);
+  console.log(`${session.engine}: ${MIB} MiB file, page from ${values.where}; PSS over the browser's processes`);
   for (const [dir, file] of [['encrypt', plain], ['decrypt', sealed]]) {
     const { idle, peak, store } = await measure(session, page, file);
     console.log(`${dir}: idle ${idle.toFixed(0)} MiB, peak ${peak.toFixed(0)} MiB, ` +

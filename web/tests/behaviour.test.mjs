@@ -191,7 +191,9 @@ describe('the program’s rules in the page', () => {
     });
   });
 
-  it('refuses a password longer than the module’s buffer, and works on afterwards', async () => {
+  it('refuses a password longer than the module’s buffer, and works on afterwards', {
+    skip: ENGINE === 'webkit' && 'a WebKit field holds at most 524288 characters, far fewer than the buffer',
+  }, async () => {
     const plain = await writeData(tmp.path('long-password.txt'), 100, 3);
     const long = 'x'.repeat((2 << 20) + 1);
     await assertRefused(() => runPage(page, { file: plain, password: long }), 'Error: The password is too long.');

@@ -129,9 +129,7 @@ describe('isolation', () => {
     assert.equal(results.out.image, 'blocked');
     assert.equal(results.out.script, 'blocked');
     assert.equal(fromWorker, 'blocked');
-    // WebKit reports script-src, not script-src-elem.
-    const script = ENGINE === 'webkit' ? 'script-src' : 'script-src-elem';
-    for (const d of ['connect-src', 'img-src', script, 'frame-src', 'form-action']) {
+    for (const d of ['connect-src', 'img-src', 'script-src-elem', 'frame-src', 'form-action']) {
       assert.ok(results.violations.includes(d), `no ${d} violation in ${results.violations}`);
     }
     // The server is the witness: nothing but the page itself reached it.

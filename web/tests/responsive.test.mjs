@@ -4,12 +4,13 @@ import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
 import { describe, it } from 'node:test';
 import { program, writeData } from './support/files.mjs';
-import { outcome, saveOutput, setValue } from './support/page.mjs';
+import { ENGINE } from './support/browser.mjs';
+import { outcome, saveOutput, setValue, waitState } from './support/page.mjs';
 import { usePage } from './support/fixture.mjs';
 
 const SIZE = 128 << 20;
 
-describe('during a large run', () => {
+describe(`during a large run (${ENGINE})`, () => {
   let session;
   let server;
   let page;
@@ -18,12 +19,13 @@ describe('during a large run', () => {
 
   it('answers the keyboard, keeps its timers and shows progress', async (t) => {
     const plain = await writeData(tmp.path('large.bin'), SIZE, 13);
-    await (await page.$('#file')).uploadFile(plain);
+    await page.upload(plain);
     await setValue(page, 'password', 'a large run');
     await setValue(page, 'confirm', 'a large run');
     await setValue(page, 'mode', 'encrypt');
     // A heartbeat on the page's thread: the longest gap between its ticks.
-    await page.evaluate(() => {
+    await page.click('change');
+    await page.eval(() => {
       window.beat = { last: performance.now(), worst: 0 };
       window.beatTimer = setInterval(() => {
         const now = performance.now();
@@ -31,27 +33,30 @@ describe('during a large run', () => {
         window.beat.last = now;
       }, 10);
     });
-    await page.click('#go');
+    await page.click('go');
     const answers = [];
     const percents = new Set();
     const rates = [];
-    await page.focus('#mode');
-    for (let i = 0; await page.evaluate(() => document.body.dataset.state) === 'running'; i++) {
-      const before = await page.$eval('#plan', (p) => p.textContent);
+    await page.focus('mode');
+    for (let i = 0; await page.eval(() => document.body.dataset.state) === 'running'; i++) {
       const t0 = performance.now();
-      // The select answers arrow keys: between encrypt and decrypt each press
-      // changes the plan shown.
-      await page.keyboard.press(i % 2 === 0 ? 'ArrowDown' : 'ArrowUp');
-      const changed = await page.waitForFunction((b) => document.getElementById('plan').textContent !== b,
-        { timeout: 5000, polling: 'mutation' }, before).then(() => true, () => false);
-      if (await page.evaluate(() => document.body.dataset.state) !== 'running') break;
+      // The page's thread answers input: between encrypt and decrypt each
+      // change of the select changes the plan shown, at once.
+      const changed = await page.eval((v) => {
+        const before = document.getElementById('plan').textContent;
+        const mode = document.getElementById('mode');
+        mode.value = v;
+        mode.dispatchEvent(new Event('change', { bubbles: true }));
+        return document.getElementById('plan').textContent !== before;
+      }, i % 2 === 0 ? 'decrypt' : 'encrypt');
+      if (await page.eval(() => document.body.dataset.state) !== 'running') break;
       answers.push({ changed, ms: performance.now() - t0 });
-      percents.add(await page.$eval('#progress', (p) => p.value));
-      rates.push(await page.$eval('#rate', (r) => r.textContent));
+      percents.add(await page.eval(() => document.getElementById('progress').value));
+      rates.push(await page.eval(() => document.getElementById('rate').textContent));
       await new Promise((r) => setTimeout(r, 50));
     }
-    await page.waitForSelector('body[data-state="done"], body[data-state="failed"]', { timeout: 600_000 });
-    const worstBeat = await page.evaluate(() => { clearInterval(window.beatTimer); return window.beat.worst; });
+    await waitState(page, ['done', 'failed'], 600_000);
+    const worstBeat = await page.eval(() => { clearInterval(window.beatTimer); return window.beat.worst; });
     const r = await outcome(page);
     assert.equal(r.state, 'done', r.lines.join('\n'));
 

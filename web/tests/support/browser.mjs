@@ -106,7 +106,7 @@ async function launchPuppeteer({ firefoxPrefs = {} } = {}) {
     });
   }
   const session = {
-    engine: ENGINE, browser, downloads, saved: 0, incoming,
+    engine: ENGINE, browser, downloads, saved: 0, incoming, pid: browser.process().pid,
     async open(url) {
       const page = await browser.newPage();
       return puppeteerPage(session, page, url);
@@ -170,6 +170,8 @@ async function display() {
     for (let i = 0; i < 50 && !existsSync(`/tmp/.X11-unix/X${n}`); i++) await sleep(100);
     if (!existsSync(`/tmp/.X11-unix/X${n}`)) { proc.kill(); continue; }
     xvfb = { display: `:${n}`, proc };
+    // It ends with this process, and keeps it from ending no longer.
+    proc.unref();
     process.on('exit', () => proc.kill());
     return xvfb.display;
   }
@@ -200,7 +202,7 @@ async function launchWebKit() {
   await driver.manage().setTimeouts({ script: 600_000 });
   let pages = 0;
   const session = {
-    engine: ENGINE, driver, downloads, saved: 0,
+    engine: ENGINE, driver, downloads, saved: 0, pid: server.pid,
     async open(url) {
       if (pages++ > 0) await driver.switchTo().newWindow('tab');
       const handle = await driver.getWindowHandle();
