@@ -460,6 +460,21 @@ function startFeeding(file) {
 // --- The worker -----------------------------------------------------------------
 
 let worker = null;
+let helpers = []; // workers that decrypt slices for the worker
+const workerUrl = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }));
+
+// Starts the helpers the worker asks for, each connected to it by a port.
+function startHelpers(count) {
+  const ports = [];
+  for (let i = 0; i < count; i++) {
+    const h = new Worker(workerUrl);
+    const channel = new MessageChannel();
+    h.postMessage({ type: 'helper', port: channel.port1 }, [channel.port1]);
+    helpers.push(h);
+    ports.push(channel.port2);
+  }
+  worker.postMessage({ type: 'helpers', ports }, ports);
+}
 
 function onWorkerMessage(event) {
   const msg = event.data;
@@ -479,6 +494,9 @@ function onWorkerMessage(event) {
       break;
     case 'progress':
       onProgress(msg);
+      break;
+    case 'helpers':
+      startHelpers(msg.count);
       break;
     case 'feed':
       if (running) {
@@ -508,7 +526,7 @@ function onWorkerMessage(event) {
 
 function startWorker() {
   ready = false;
-  const w = new Worker(URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' })));
+  const w = new Worker(workerUrl);
   w.onmessage = onWorkerMessage;
   w.onerror = (event) => {
     event.preventDefault();
@@ -520,6 +538,8 @@ function startWorker() {
 }
 
 function restartWorker() {
+  for (const h of helpers) h.terminate();
+  helpers = [];
   worker.terminate();
   worker = startWorker();
   go.disabled = true;

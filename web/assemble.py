@@ -45,6 +45,7 @@ def main() -> int:
         args.module.read_text(encoding="utf-8"),
         f'const ZQV_WASM_BASE64 = "{wasm}";',
         "const WRITER_SOURCE = " + js_string((src / "writer.js").read_text(encoding="utf-8")) + ";",
+        (src / "pool.js").read_text(encoding="utf-8"),
         (src / "worker.js").read_text(encoding="utf-8"),
     ])
     script = ("\nconst WORKER_SOURCE = " + js_string(worker) + ";\n"

@@ -45,6 +45,16 @@ let job = null; // the run going on: { cancelled, fed: [], wake }
 
 onmessage = async (event) => {
   const msg = event.data;
+  if (msg.type === 'helper') {
+    // From now on a helper: it answers only on its port.
+    onmessage = null;
+    loading.then((m) => helperMain(m, msg.port));
+    return;
+  }
+  if (msg.type === 'helpers') {
+    if (onPorts) onPorts(msg.ports);
+    return;
+  }
   if (msg.type === 'cancel') {
     if (job) job.cancelled = true;
     if (job && job.wake) job.wake();
@@ -88,6 +98,7 @@ async function run(m, msg, j) {
     password.fill(0);
     throw refuse('Error: The password is too long.');
   }
+  const shared = parallel(decrypt, file.size) ? password.slice() : null;
   let sink = null;
   try {
     heap.set(password, buf);
@@ -97,6 +108,13 @@ async function run(m, msg, j) {
 
     const begun = m._zqv_web_start(decrypt ? 1 : 0, file.size);
     if (begun !== 0) throw refuse(resultText(m, begun, file.name));
+    if (shared) {
+      sink = await openSink(msg.store, runName, cap + m._zqv_web_slack(), memoryLimit, msg.outSize);
+      const t0 = performance.now();
+      const r = await decryptOver(m, file, j, sink, shared, t0);
+      sink = r.sink;
+      return await finish(m, sink, r.read, r.written, file, t0, decrypt, keyRule, (s) => { sink = s; });
+    }
     sink = await openSink(msg.store, runName, cap + m._zqv_web_slack(), memoryLimit, msg.outSize);
     const t0 = performance.now();
     let shown = t0;
@@ -124,19 +142,25 @@ async function run(m, msg, j) {
       }
     }
     await put(m._zqv_web_final());
-    const wrong = decrypt && m._zqv_web_looks_random() === 1;
-    const output = await sink.finish();
-    sink = null;
-    const seconds = (performance.now() - t0) / 1000;
-    postMessage({ type: 'progress', done, total: file.size, seconds, store: output.store });
-    return {
-      type: 'done', file: output.file, store: output.store, spilled: output.spilled,
-      bytes: written, read: done, seconds, wrong, keyWarning: keyRule !== m.codes.keyGood,
-    };
+    return await finish(m, sink, done, written, file, t0, decrypt, keyRule, (s) => { sink = s; });
   } finally {
+    if (shared) shared.fill(0);
     m._zqv_web_end();
     if (sink) await sink.discard();
   }
+}
+
+// The end of a good run: the verdict on the output, and the output itself.
+async function finish(m, sink, read, written, file, t0, decrypt, keyRule, forget) {
+  const wrong = decrypt && m._zqv_web_looks_random() === 1;
+  const output = await sink.finish();
+  forget(null);
+  const seconds = (performance.now() - t0) / 1000;
+  postMessage({ type: 'progress', done: read, total: file.size, seconds, store: output.store });
+  return {
+    type: 'done', file: output.file, store: output.store, spilled: output.spilled,
+    bytes: written, read, seconds, wrong, keyWarning: keyRule !== m.codes.keyGood,
+  };
 }
 
 // --- Reading ----------------------------------------------------------------

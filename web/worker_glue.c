@@ -54,6 +54,37 @@ static void keep_head(size_t len) {
     head_len += n;
 }
 
+/* --- Decryption over several workers ---------------------------------------
+ * Each worker keys its own module (zqv_web_key) and decrypts slices of the
+ * body: the buffer holds the slice's chaining value (the 8 ciphertext bytes
+ * before it, or the initialisation vector for the first) and then the slice. */
+
+/* Decrypts the len bytes (a multiple of 8) after the buffer's first 8 in
+ * place, chained from those 8: len, or ZQV_EINVAL. */
+long zqv_web_cbc_decrypt(size_t len) {
+    if (len > ZQV_WEB_BUFFER - 8 || len % 8 != 0) return ZQV_EINVAL;
+    uint32_t chain[2];
+    memcpy(chain, buffer, sizeof chain);
+    BlowfishCBCDecryptBuffer(&key, buffer + 8, (uint32_t)len, &chain[0], &chain[1]);
+    explicit_bzero(chain, sizeof chain);
+    return (long)len;
+}
+
+/* The head block in the buffer's first 8 bytes, decrypted in place: the
+ * initialisation vector. */
+void zqv_web_decrypt_head(void) { BlowfishDecryptBuffer(&key, buffer, 8); }
+
+/* Adds the buffer's first len bytes to the output's head (for
+ * zqv_web_looks_random), for output that the coder did not make. */
+void zqv_web_keep(size_t len) {
+    if (len <= ZQV_WEB_BUFFER) keep_head(len);
+}
+
+/* Wipes the buffer's first len bytes. */
+void zqv_web_wipe(size_t len) {
+    explicit_bzero(buffer, len < sizeof buffer ? len : sizeof buffer);
+}
+
 /* 1 when the run's output so far looks like the output of a wrong password. */
 int zqv_web_looks_random(void) { return zqv_looks_random(head, head_len); }
 
