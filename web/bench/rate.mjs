@@ -34,7 +34,9 @@ function timeProgram(args, output) {
 async function timePage(page, file) {
   const r = await runPage(page, { file, password: PASSWORD, timeout: 600_000 });
   if (r.state !== 'done') throw new Error(r.lines.join('\n'));
-  return page.$eval('#save', (s) => Number(s.dataset.elapsed));
+  const elapsed = await page.eval(() => Number(document.getElementById('save').dataset.elapsed));
+  await page.click('dismiss');
+  return elapsed;
 }
 
 const tmp = await scratch();
@@ -63,7 +65,7 @@ try {
     }
   }
 
-  console.log(`${MIB} MiB, ${RUNS} alternating runs; ${cpus().length} CPUs (${cpus()[0].model}); ${affinity}`);
+  console.log(`${session.engine}: ${MIB} MiB, ${RUNS} alternating runs; ${cpus().length} CPUs (${cpus()[0].model}); ${affinity}`);
   console.log('MiB/s      program (taskset -c 0)   page              page/program');
   console.log('           median   best            median   best     median  best');
   const rate = (t) => (MIB / t).toFixed(1).padStart(6);

@@ -143,24 +143,27 @@ describe('the program’s rules in the page', () => {
   });
 
   describe('a cut file', () => {
-    it('cut on disk after it was chosen: reported, nothing saved', async () => {
-      await succeedOnce();
-      const plain = await writeData(tmp.path('cut.txt'), 3 << 20, 10);
-      const sealed = tmp.path('cut.zqv');
-      assert.equal(program(['-e', '-p', 'correct horse', plain, sealed]).status, 0);
-      await page.upload(sealed);
-      await setValue(page, 'password', 'correct horse');
-      await truncate(sealed, 2 << 20);
-      await page.eval(() => { document.body.dataset.state = 'asked'; });
-      await page.click('go');
-      await waitState(page, ['failed', 'done']);
-      const r = await outcome(page);
-      assert.equal(r.state, 'failed', r.lines.join('\n'));
-      // Chromium and WebKit fail the read; Firefox ends the stream early.
-      assert.ok(r.lines.some((l) => (l.startsWith('Error: Cannot read cut.zqv:') && l.includes('cut short') &&
-        !/network/i.test(l)) || l.startsWith('Error: cut.zqv is cut short')), r.lines.join('\n'));
-      assert.equal(r.saveShown, false);
-    });
+    // On one worker, and shared out over several (4 MiB and more).
+    for (const mib of [3, 6]) {
+      it(`cut on disk after it was chosen (${mib} MiB): reported, nothing saved`, async () => {
+        await succeedOnce();
+        const plain = await writeData(tmp.path(`cut-${mib}.txt`), mib << 20, 10);
+        const sealed = tmp.path(`cut-${mib}.zqv`);
+        assert.equal(program(['-e', '-p', 'correct horse', plain, sealed]).status, 0);
+        await page.upload(sealed);
+        await setValue(page, 'password', 'correct horse');
+        await truncate(sealed, 2 << 20);
+        await page.eval(() => { document.body.dataset.state = 'asked'; });
+        await page.click('go');
+        await waitState(page, ['failed', 'done']);
+        const r = await outcome(page);
+        assert.equal(r.state, 'failed', r.lines.join('\n'));
+        // Chromium and WebKit fail the read; Firefox ends the stream early.
+        assert.ok(r.lines.some((l) => (l.startsWith(`Error: Cannot read cut-${mib}.zqv:`) && l.includes('cut short') &&
+          !/network/i.test(l)) || l.startsWith(`Error: cut-${mib}.zqv is cut short`)), r.lines.join('\n'));
+        assert.equal(r.saveShown, false);
+      });
+    }
 
     it('a stream that ends before the size it was chosen with: the coder’s cut-short result', chromiumOnly, async () => {
       await succeedOnce();

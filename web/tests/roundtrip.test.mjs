@@ -5,7 +5,7 @@
 // Served over http the output goes to the private file system where the
 // engine gives one; otherwise, and from file://, into memory.
 import assert from 'node:assert/strict';
-import { readFile, stat } from 'node:fs/promises';
+import { readFile, stat, writeFile } from 'node:fs/promises';
 import { basename } from 'node:path';
 import { describe, it } from 'node:test';
 import { program, writeData } from './support/files.mjs';
@@ -85,3 +85,34 @@ function roundTrips(title, where, sizes) {
 
 roundTrips(`${ENGINE}, served over http`, 'http', ENGINE === 'chromium' ? [...SIZES, ...EDGES] : SIZES);
 roundTrips(`${ENGINE}, opened from file://`, 'file', SIZES);
+
+// Decryption shared out over several workers (files of 4 MiB and more):
+// sizes whose body ends inside, at and just past a slice of 512 KiB, and a
+// wrong password, told from the first bytes as for one worker.
+describe(`${ENGINE}, decrypted over several workers`, () => {
+  let session;
+  let page;
+  let tmp;
+  usePage((f) => ({ session, page, tmp } = f));
+
+  for (const size of [4 * MiB + 1, 4 * MiB + 512 * 1024 - 8, 4 * MiB + 512 * 1024 + 3, 9 * MiB + 7]) {
+    it(`${size} bytes`, async () => {
+      const plain = await writeData(tmp.path(`wide-${size}`), size, size % 97);
+      const sealed = tmp.path(`wide-${size}.zqv`);
+      assert.equal(program(['-e', '-p', 'shared out', plain, sealed]).status, 0);
+      const r = await runPage(page, { file: sealed, password: 'shared out' });
+      assert.equal(r.state, 'done', r.lines.join('\n'));
+      assert.equal(r.bytes, size);
+      assert.ok(await same(plain, (await saveOutput(session, page)).path), 'other bytes');
+    });
+  }
+
+  it('a wrong password over several workers', async () => {
+    const plain = tmp.path('wide-text.txt');
+    await writeFile(plain, 'Line after line of plain text.\n'.repeat(200_000));
+    const sealed = tmp.path('wide-text.txt.zqv');
+    assert.equal(program(['-e', '-p', 'the right one', plain, sealed]).status, 0);
+    assert.equal((await runPage(page, { file: sealed, password: 'the right one' })).verdict, 'good');
+    assert.equal((await runPage(page, { file: sealed, password: 'not the right one' })).verdict, 'wrong');
+  });
+});
