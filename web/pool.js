@@ -173,6 +173,5 @@ async function decryptOver(m, file, j, sink, password, t0) {
     await drain();
   }
   chain.fill(0);
-  for (const w of workers) w.postMessage({ type: 'end' });
   return { sink, written, read: at };
 }

@@ -144,7 +144,11 @@ async function run(m, msg, j) {
     await put(m._zqv_web_final());
     return await finish(m, sink, done, written, file, t0, decrypt, keyRule, (s) => { sink = s; });
   } finally {
-    if (shared) shared.fill(0);
+    if (shared) {
+      shared.fill(0);
+      // The helpers forget the key however the run ended.
+      for (const port of pool || []) port.postMessage({ type: 'end' });
+    }
     m._zqv_web_end();
     if (sink) await sink.discard();
   }
