@@ -249,7 +249,9 @@ typedef struct zqv_coder {
 ZQV_API size_t zqv_coder_size(void);
 
 /* Starts an encryption under ctx with the initialisation vector iv (8 random
- * bytes: the vector in the clear). ZQV_OK, ZQV_ENOCTX or ZQV_EINVAL. */
+ * bytes: the vector in the clear). ZQV_OK, ZQV_ENOCTX or ZQV_EINVAL. Either
+ * init, when it refuses, wipes the coder: a run it held is over, and every
+ * later call fails until an init succeeds. */
 ZQV_API int zqv_encrypt_init(zqv_coder* c, const BlowfishContext* ctx, const unsigned char* iv);
 /* Starts a decryption under ctx of an input of `size` bytes, or of
  * ZQV_SIZE_UNKNOWN bytes. ZQV_OK, ZQV_ENOCTX or ZQV_EINVAL. */
