@@ -346,9 +346,13 @@ ZQV_API int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char
                              const char* out, const zqv_options_0_2* options);
 
 /* Removes the hidden temporary files of the runs in progress in this process
- * (only where a file system has no unnamed files). Async-signal-safe: for a
- * program's own handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT, and for its
- * exit handler, since the library installs none. */
+ * (only where a file system has no unnamed files); a child after fork
+ * removes none of its parent's. Async-signal-safe: for a program's own
+ * handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT, and for its exit handler,
+ * since the library installs none. It is for a process that is ending: from
+ * its first call on, a run of this process that would need a hidden name
+ * fails with ZQV_EOPENOUT (errno ECANCELED) instead of making one, and a run
+ * whose hidden file it removed fails at its end; nothing is left behind. */
 ZQV_API void zqv_remove_temporaries(void);
 
 #ifdef __cplusplus
