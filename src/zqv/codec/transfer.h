@@ -29,6 +29,7 @@ struct Run {
     bool system_random;     // random bytes from zqv_random_bytes, not Random32
     const int* cancel;      // the caller's flag, or null
     uint64_t consumed = 0;  // input bytes read so far
+    int buffers_used = 1;   // work buffers that held data, to be wiped
     int err = 0;            // errno of the failure, restored for the caller
 };
 
