@@ -2,6 +2,7 @@
 // output, runs the coder over them (transfer.cpp), and gives a named output
 // its name only once it is whole.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,24 +78,38 @@ uint64_t input_size(FILE* in, bool in_std) {
     return pos < st.st_size ? static_cast<uint64_t>(st.st_size - pos) : 0;
 }
 
-// The work buffers and the coder, in one allocation. Only an encryption's
-// writer thread uses the second and third, whose pages stay untouched
-// otherwise.
+// The work buffers and the coder, in one mapping of their own that core
+// dumps leave out: it holds cleartext and the coder's key tables. Only an
+// encryption's writer thread uses the second and third buffers, whose pages
+// stay untouched otherwise.
 struct Work {
     zqv_coder coder;
     unsigned char buf[ZQV_BATCH_BUFFERS * kWorkSize];
 };
 
+std::atomic<ZqvWorkSeam> g_work_seam{nullptr};
+
 // What a run's work area held (cleartext, the chaining value, the coder's key
 // material) is wiped before the area is freed: the first buffer as far as
 // this run wrote it, the others when a writer thread took turns with them.
 // Pages that the run never touched stay untouched.
-void wipe_work(Work* work, const Run& run) {
+void release_work(Work* work, const Run& run) {
     zqv_coder_wipe(&work->coder);
     const size_t first = std::min<uint64_t>(kWorkSize, kLead + run.consumed + kTail);
     explicit_bzero(work->buf, first);
     if (run.buffers_used > 1)
         explicit_bzero(work->buf + kWorkSize, static_cast<size_t>(run.buffers_used - 1) * kWorkSize);
+    if (ZqvWorkSeam seam = g_work_seam.load(std::memory_order_relaxed))
+        seam(reinterpret_cast<const unsigned char*>(work), sizeof(Work));
+    munmap(work, sizeof(Work));
+}
+
+Work* map_work() {
+    void* m = mmap(nullptr, sizeof(Work), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    // Where the kernel cannot, the area still works; it is then dumped.
+    madvise(m, sizeof(Work), MADV_DONTDUMP);
+    return static_cast<Work*>(m);
 }
 
 // Standard input's own buffer holds what was last read through it (the
@@ -123,6 +139,8 @@ bool read_options(const zqv_options& given, zqv_options& opt) {
 }
 
 } // namespace
+
+void zqv_codec::zqv_work_seam(ZqvWorkSeam seam) { g_work_seam.store(seam, std::memory_order_relaxed); }
 
 uint64_t fsize(FILE* f) {
     if (f == nullptr || fileno(f) == STDIN_FILENO) return 0;
@@ -168,7 +186,7 @@ int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
     if (opt.leftover != nullptr && opt.leftover_size != 0) opt.leftover[0] = '\0';
     if (ctx == nullptr) return ZQV_ENOCTX;
     const FileSizeSignalHeld no_xfsz;
-    auto* work = static_cast<Work*>(std::malloc(sizeof(Work)));
+    Work* work = map_work();
     if (work == nullptr) return ZQV_ENOMEM;
     Run run{ctx,         nullptr,   -1,           nullptr,
             opt.threads, opt.progress, work->buf, &work->coder, opt.system_random != 0, opt.cancel};
@@ -177,7 +195,7 @@ int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
     run.in = in_std ? stdin : open_input(in);
     if (run.in == nullptr) {
         const int err = errno;
-        std::free(work);
+        release_work(work, run);
         errno = err;
         return ZQV_EOPENIN;
     }
@@ -206,8 +224,7 @@ int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
         rc = transfer(run, decrypt != 0, size != 0 ? size : ZQV_SIZE_UNKNOWN);
     }
 
-    wipe_work(work, run);
-    std::free(work);
+    release_work(work, run);
     if (in_std) wipe_stream_buffer(run.in);
     std::fclose(run.in);
     if (out_std) {
