@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/mman.h>
 #include <string.h>
 #include <string>
 #include <unistd.h>
@@ -126,6 +128,20 @@ void BM_WorkWipe(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
 
+// The marks that leave the work area out of a core dump and put it back, as
+// FileCopy sets them around each call: two madvise calls on its pages.
+void BM_DumpMarks(benchmark::State& state) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t size = (sizeof(zqv_coder) + 3 * (32 + ZQV_CHUNK + 64) + page - 1) / page * page;
+    void* block = std::aligned_alloc(page, size);
+    std::memset(block, 1, size);
+    for (auto _ : state) {
+        madvise(block, size, MADV_DONTDUMP);
+        madvise(block, size, MADV_DODUMP);
+    }
+    std::free(block);
+}
+
 // The cancel check, once per chunk or batch: an atomic load through the
 // caller's pointer.
 void BM_CancelCheck(benchmark::State& state) {
@@ -145,6 +161,7 @@ void BM_CancelCheck(benchmark::State& state) {
 BENCHMARK(BM_SmallFileCopy)->ArgName("disk")->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkWipe)->ArgName("bytes")->Arg(32 + 1024 + 64)->Arg(32 + ZQV_CHUNK + 64)
     ->Arg(3 * (32 + ZQV_CHUNK + 64));
+BENCHMARK(BM_DumpMarks);
 BENCHMARK(BM_CancelCheck);
 BENCHMARK(BM_ProgressStore);
 BENCHMARK_TEMPLATE(BM_FileCopy, false)->Name("BM_FileCopy")->ArgName("decrypt")->Arg(0)->Arg(1)

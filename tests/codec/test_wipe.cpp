@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string.h>
 #include <string>
 #include <string_view>
 
@@ -27,11 +28,15 @@ const BlowfishContext& ctx() {
 
 constexpr std::string_view kMarker = "MARKER:cleartext-that-must-not-stay\n";
 
-Bytes marked(size_t n, std::string_view first_line = "") {
+// A file of n bytes of marker lines, after `first_line`. The buffer is wiped
+// before it is freed: the heap may hand it to FileCopy, whose wipe covers
+// only what the call itself wrote.
+void write_marked(const std::string& path, size_t n, std::string_view first_line = "") {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(kMarker[i % kMarker.size()]);
     std::memcpy(b.data(), first_line.data(), first_line.size());
-    return b;
+    scratch::write_file(path, b);
+    explicit_bzero(b.data(), b.size());
 }
 
 size_t markers_in(const unsigned char* p, size_t n) {
@@ -61,7 +66,7 @@ TEST(Wipe, WorkAreaHoldsNoCleartextWhenUnmapped) {
         SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.threads << " threads");
         for (const int decrypt : {0, 1}) {
             const std::string plain = dir.path("plain"), zqv = dir.path("in.zqv"), out = dir.path("out");
-            scratch::write_file(plain, marked(c.size));
+            write_marked(plain, c.size);
             ASSERT_EQ(FileCopy(0, &ctx(), plain.c_str(), zqv.c_str()), ZQV_OK);
             zqv_codec::zqv_work_seam(look);
             g_seen = g_area = 0;
@@ -85,7 +90,7 @@ TEST(Wipe, WorkAreaHoldsNoCleartextWhenUnmapped) {
 TEST(Wipe, StandardInputBufferHoldsNoCleartext) {
     scratch::Dir dir;
     const std::string plain = dir.path("plain"), out = dir.path("out.zqv");
-    scratch::write_file(plain, marked(3000, "a line first\n"));
+    write_marked(plain, 3000, "a line first\n");
     static char buffer[4096];
     const scratch::Outcome o = scratch::in_child([&] {
         const int fd = ::open(plain.c_str(), O_RDONLY);

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -33,6 +34,20 @@
 #endif
 
 namespace {
+
+// The sanitizers' runtimes make mlock a no-op (their shadow memory would be
+// locked with it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 using scratch::Bytes;
 const char* const kPw = "core-dump-password";
@@ -77,21 +92,27 @@ struct Hit {
     const Mapping* in;
 };
 
-// Every place in the process's readable memory where `needle` lies.
+// Every place in the process's readable memory where `needle` lies, read in
+// pieces that overlap by the needle's length. Mappings of 1 GiB or more are
+// the sanitizers' shadow memory, not the program's.
 std::vector<Hit> find_in(pid_t pid, const std::vector<Mapping>& maps, std::string_view needle) {
     std::vector<Hit> hits;
     const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
     if (mem < 0) return hits;
-    std::vector<char> buf;
+    constexpr size_t kPiece = 4 << 20;
+    std::vector<char> buf(kPiece + needle.size());
     for (const Mapping& m : maps) {
-        if (!m.readable || m.name.find("[vvar") != std::string::npos || m.name.find("[vsyscall]") != std::string::npos)
+        if (!m.readable || m.end - m.start >= (uintptr_t{1} << 30) || m.name.find("[vvar") != std::string::npos ||
+            m.name.find("[vsyscall]") != std::string::npos)
             continue;
-        buf.resize(m.end - m.start);
-        const ssize_t got = ::pread(mem, buf.data(), buf.size(), static_cast<off_t>(m.start));
-        if (got <= 0) continue;
-        const std::string_view all(buf.data(), static_cast<size_t>(got));
-        for (size_t at = all.find(needle); at != std::string_view::npos; at = all.find(needle, at + 1))
-            hits.push_back({m.start + at, &m});
+        for (uintptr_t from = m.start; from < m.end; from += kPiece) {
+            const size_t want = std::min<uintptr_t>(kPiece + needle.size() - 1, m.end - from);
+            const ssize_t got = ::pread(mem, buf.data(), want, static_cast<off_t>(from));
+            if (got <= 0) break;
+            const std::string_view all(buf.data(), static_cast<size_t>(got));
+            for (size_t at = all.find(needle); at != std::string_view::npos && at < kPiece; at = all.find(needle, at + 1))
+                hits.push_back({from + at, &m});
+        }
     }
     ::close(mem);
     return hits;
@@ -149,7 +170,7 @@ TEST_P(Core, KeyScheduleAndCleartextOnlyInPagesLeftOutOfADump) {
     };
     rlimit lock{};
     ::getrlimit(RLIMIT_MEMLOCK, &lock);
-    const bool can_lock = ::geteuid() == 0 || lock.rlim_cur >= (1u << 20);
+    const bool can_lock = !kSanitized && (::geteuid() == 0 || lock.rlim_cur >= (1u << 20));
     for (const Needle& n : needles) {
         SCOPED_TRACE(n.label);
         const std::vector<Hit> hits = find_in(pid, maps, n.bytes);
