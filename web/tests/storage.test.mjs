@@ -55,6 +55,22 @@ describe(`the private storage (${ENGINE})`, { skip }, () => {
     await emptied(page);
   });
 
+  it('drops the output from the private storage when the page is hidden', async () => {
+    const plain = await writeData(tmp.path('hidden.txt'), 1 << 20, 8);
+    assert.equal((await runPage(page, { file: plain, password: 'hidden away' })).state, 'done');
+    assert.equal((await privateFiles(page)).length, 1);
+    // As the browser does when the tab goes to the background.
+    await page.eval(() => {
+      Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+      document.dispatchEvent(new Event('visibilitychange'));
+      delete document.visibilityState;
+    });
+    await emptied(page);
+    const r = await outcome(page);
+    assert.equal(r.saveShown, false);
+    assert.ok(r.lines.at(-1).includes('removed when you left the page'), r.lines.join('\n'));
+  });
+
   it('keeps nothing once the tab is closed, and a new page removes what a gone one left', async () => {
     const plain = await writeData(tmp.path('closed.txt'), 1 << 20, 4);
     const other = await openPage(session, server.url);
