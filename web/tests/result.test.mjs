@@ -20,6 +20,33 @@ const placement = (page) => page.eval(() => {
     overflow: document.documentElement.scrollWidth > document.documentElement.clientWidth };
 });
 
+// Starts a large run, presses Cancel once it is under way, and checks what
+// is left; then a small run must work.
+async function cancelOnce(page, tmp, way) {
+  const plain = await writeData(tmp.path(`cancelled-${way}.bin`), 192 << 20, 4);
+  let file = plain;
+  if (way === 'decrypt') {
+    file = tmp.path(`cancelled-${way}.bin.zqv`);
+    assert.equal(program(['-e', '-p', 'cancel me', plain, file]).status, 0);
+  }
+  await fill(page, { file, password: 'cancel me' });
+  await page.click('go');
+  await waitFor(page, () => document.body.dataset.state === 'running' &&
+    document.getElementById('progress').value > 0 && !document.getElementById('cancel').hidden,
+  { timeout: 60_000, every: 20 });
+  await page.click('cancel');
+  await waitState(page, ['cancelled', 'done', 'failed'], 10_000);
+  const r = await outcome(page);
+  assert.equal(r.state, 'cancelled', r.lines.join('\n'));
+  assert.ok(r.lines.includes('Cancelled: nothing was saved.'), r.lines.join('\n'));
+  assert.equal(r.saveShown, false);
+  assert.equal(r.focused, 'result');
+  assert.deepEqual(await privateFiles(page), []);
+  const small = await writeData(tmp.path('after.bin'), 1000, 5);
+  const next = await runPage(page, { file: small, password: 'cancel me' });
+  assert.equal(next.state, 'done', next.lines.join('\n'));
+}
+
 describe(`the result panel (${ENGINE})`, () => {
   let session;
   let page;
@@ -80,25 +107,11 @@ describe(`the result panel (${ENGINE})`, () => {
     assert.equal(right.verdict, 'good', right.lines.join('\n'));
   });
 
-  it('Cancel during a run: nothing saved, nothing kept, and the next run works', async () => {
-    const plain = await writeData(tmp.path('cancelled.bin'), 192 << 20, 4);
-    await fill(page, { file: plain, password: 'cancel me' });
-    await page.click('go');
-    await waitFor(page, () => document.body.dataset.state === 'running' &&
-      document.getElementById('progress').value > 0 && !document.getElementById('cancel').hidden,
-    { timeout: 60_000, every: 20 });
-    await page.click('cancel');
-    await waitState(page, ['cancelled', 'done', 'failed'], 10_000);
-    const r = await outcome(page);
-    assert.equal(r.state, 'cancelled', r.lines.join('\n'));
-    assert.ok(r.lines.includes('Cancelled: nothing was saved.'), r.lines.join('\n'));
-    assert.equal(r.saveShown, false);
-    assert.equal(r.focused, 'result');
-    assert.deepEqual(await privateFiles(page), []);
-    const small = await writeData(tmp.path('after.bin'), 1000, 5);
-    const next = await runPage(page, { file: small, password: 'cancel me' });
-    assert.equal(next.state, 'done', next.lines.join('\n'));
-  });
+  for (const way of ['encrypt', 'decrypt']) {
+    it(`Cancel during a run (${way}): nothing saved, nothing kept, and the next run works`, async () => {
+      await cancelOnce(page, tmp, way);
+    });
+  }
 
   describe('reads that stall', () => {
     // The fault: the worker's File.stream() hands over `pieces` pieces (or
@@ -208,4 +221,17 @@ describe(`the result panel (${ENGINE})`, () => {
       await page.setViewport(1280, 900);
     }
   });
+});
+
+// From file://, where WebKit's worker is handed the file by the page's thread.
+describe(`Cancel from file:// (${ENGINE})`, () => {
+  let page;
+  let tmp;
+  usePage((f) => ({ page, tmp } = f), { served: false });
+
+  for (const way of ['encrypt', 'decrypt']) {
+    it(`${way}: nothing saved, and the next run works`, async () => {
+      await cancelOnce(page, tmp, way);
+    });
+  }
 });

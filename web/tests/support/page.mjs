@@ -94,9 +94,10 @@ export function saveOutput(session, page) {
 export function privateFiles(page) {
   return page.eval(async () => {
     if (!window.isSecureContext || !navigator.storage || !navigator.storage.getDirectory) return [];
-    const root = await navigator.storage.getDirectory();
     const names = [];
     try {
+      // file:// pages have none: getDirectory() refuses them.
+      const root = await navigator.storage.getDirectory();
       const dir = await root.getDirectoryHandle('quillseal');
       for await (const name of dir.keys()) names.push(name);
     } catch {
