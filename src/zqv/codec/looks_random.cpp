@@ -205,7 +205,8 @@ struct Priors {
     uint8_t flat[256];  // 1/16 each: histograms of binary data
     uint8_t text[256];  // printable ASCII and blanks, then UTF-8 lead bytes
     uint8_t follow[256];  // continuation bytes after a UTF-8 lead byte
-    uint32_t flat_total, text_total;
+    uint8_t text8[256];   // printable ASCII and blanks, then the letters of 8-bit codes
+    uint32_t flat_total, text_total, text8_total;
 };
 
 constexpr Priors make_priors() {
@@ -214,16 +215,20 @@ constexpr Priors make_priors() {
         r.flat[c] = 4;
         const bool blank = c == '\t' || c == '\n' || c == '\r';
         r.text[c] = (c >= 0x20 && c < 0x7f) || blank ? 64 : (c >= 0xc2 && c <= 0xf4) ? 8 : 1;
+        // ISO 8859, KOI8, Windows code pages: letters from 0xa0 (0xc0 in most).
+        r.text8[c] = (c >= 0x20 && c < 0x7f) || blank ? 64 : c >= 0xc0 ? 24 : c >= 0xa0 ? 8
+                   : c >= 0x80 ? 2 : 1;
         r.follow[c] = c >= 0xc2 && c <= 0xdf ? 1 : c >= 0xe0 && c <= 0xef ? 2
                     : c >= 0xf0 && c <= 0xf4 ? 3 : 0;
         r.flat_total += r.flat[c];
         r.text_total += r.text[c];
+        r.text8_total += r.text8[c];
     }
     return r;
 }
 constexpr Priors kPriors = make_priors();
 
-constexpr unsigned kModels = 4;      // histogram, text, 16-bit, steps
+constexpr unsigned kModels = 5;  // histogram, UTF-8 text, 8-bit text, 16-bit, steps
 constexpr unsigned kCheckpoints = 7;  // 16, 32, ..., 512, and the end
 
 // The body's checkpoints: 16 << j below its length, then the length.
@@ -252,13 +257,14 @@ double body_bits(const unsigned char* p, size_t size, double enough) {
     const double choice = 1 + log2_of(static_cast<double>(kModels * points));
     double best = random_bits + 1;
 
-    Adaptive histogram, text, even, odd, steps;
+    Adaptive histogram, text, text8, even, odd, steps;
     histogram.start(kPriors.flat, kPriors.flat_total);
     steps.start(kPriors.flat, kPriors.flat_total);
     text.start(kPriors.text, kPriors.text_total);
+    text8.start(kPriors.text8, kPriors.text8_total);
     even.start(kPriors.flat, kPriors.flat_total);
     odd.start(kPriors.flat, kPriors.flat_total);
-    Adaptive* const models[] = {&histogram, &steps, &even, &odd, &text};
+    Adaptive* const models[] = {&histogram, &steps, &even, &odd, &text, &text8};
     unsigned continuation = 0;  // UTF-8 continuation bytes still due
     constexpr uint32_t kBreak = 32;  // a sequence broken off: 1 in 32
 
@@ -271,6 +277,7 @@ double body_bits(const unsigned char* p, size_t size, double enough) {
         steps.take(step);
         last = c;
         ((i & 1) != 0 ? odd : even).take(c);
+        text8.take(c);
         if (continuation != 0 && (c & 0xc0) == 0x80) {
             text.prob.mul(kBreak - 1, 64.0 * kBreak);
             --continuation;
@@ -287,6 +294,7 @@ double body_bits(const unsigned char* p, size_t size, double enough) {
             const double pair = even.prob.bits() + odd.prob.bits();
             double bits = histogram.prob.bits();
             if (text.prob.bits() < bits) bits = text.prob.bits();
+            if (text8.prob.bits() < bits) bits = text8.prob.bits();
             if (pair < bits) bits = pair;
             if (steps.prob.bits() < bits) bits = steps.prob.bits();
             if (bits + rest < best) best = bits + rest;
