@@ -249,7 +249,9 @@ typedef struct zqv_coder {
 ZQV_API size_t zqv_coder_size(void);
 
 /* Starts an encryption under ctx with the initialisation vector iv (8 random
- * bytes: the vector in the clear). ZQV_OK, ZQV_ENOCTX or ZQV_EINVAL. */
+ * bytes: the vector in the clear). ZQV_OK, ZQV_ENOCTX or ZQV_EINVAL. Either
+ * init, when it refuses, wipes the coder: a run it held is over, and every
+ * later call fails until an init succeeds. */
 ZQV_API int zqv_encrypt_init(zqv_coder* c, const BlowfishContext* ctx, const unsigned char* iv);
 /* Starts a decryption under ctx of an input of `size` bytes, or of
  * ZQV_SIZE_UNKNOWN bytes. ZQV_OK, ZQV_ENOCTX or ZQV_EINVAL. */
@@ -353,9 +355,13 @@ ZQV_API int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char
                              const char* out, const zqv_options_0_2* options);
 
 /* Removes the hidden temporary files of the runs in progress in this process
- * (only where a file system has no unnamed files). Async-signal-safe: for a
- * program's own handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT, and for its
- * exit handler, since the library installs none. */
+ * (only where a file system has no unnamed files); a child after fork
+ * removes none of its parent's. Async-signal-safe: for a program's own
+ * handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT, and for its exit handler,
+ * since the library installs none. It is for a process that is ending: from
+ * its first call on, a run of this process that would need a hidden name
+ * fails with ZQV_EOPENOUT (errno ECANCELED) instead of making one, and a run
+ * whose hidden file it removed fails at its end; nothing is left behind. */
 ZQV_API void zqv_remove_temporaries(void);
 
 /* --- The wrong-password hint ---------------------------------------------------

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -137,6 +138,7 @@ struct Parallel {
         if (run.threads <= 1 || !slow_writes(run.out)) return;
         for (int i = 0; i < ZQV_BATCH_BUFFERS; ++i) own[i] = run.work + i * kWorkSize;
         writer.head = &run.head;
+        run.buffers_used = ZQV_BATCH_BUFFERS;
         writing = zqv_writer_start(&writer, run.out, run.named, nullptr);
     }
     // The buffer for the next read, once the writer is done with it; null if
@@ -226,6 +228,7 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
             unsigned char iv[8];
             if (int rc = draw(run, iv, 8); rc != ZQV_OK) return rc;
             zqv_encrypt_init(c, run.ctx, iv);
+            explicit_bzero(iv, sizeof iv);
             started = true;
         }
 
@@ -259,6 +262,7 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
             if (span != 0) zqv_cbc_decrypt_span(run.ctx, buf, span, chain);
             if (int w = write_out(run, buf, len); w != ZQV_OK) return w;
         }
+        explicit_bzero(chain, sizeof chain);
         if (last) return par.finish(run, rc);
     }
 }

@@ -31,8 +31,16 @@ struct Run {
     const int* cancel;      // the caller's flag, or null
     ZqvHead head{};         // the output's first bytes, for the caller
     uint64_t consumed = 0;  // input bytes read so far
+    int buffers_used = 1;   // work buffers that held data, to be wiped
     int err = 0;            // errno of the failure, restored for the caller
 };
+
+// --- Test seam ------------------------------------------------------------------
+// Called with a run's work area (the coder and the work buffers) once it is
+// wiped, right before it is unmapped; null, the product's setting, calls
+// nothing.
+using ZqvWorkSeam = void (*)(const unsigned char* area, size_t size);
+void zqv_work_seam(ZqvWorkSeam seam);
 
 // Whether the caller asked the run to stop.
 inline bool cancelled(const Run& run) {
