@@ -309,6 +309,35 @@ ZQV_API int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char
  * exit handler, since the library installs none. */
 ZQV_API void zqv_remove_temporaries(void);
 
+/* --- Named output for callers that write the bytes themselves ------------
+ * The whole-or-nothing output that FileCopy writes into, for a binding that
+ * codes in memory and writes the result (Python's quillseal.open). The data
+ * goes to an unnamed file in the name's directory (or a hidden temporary name
+ * there, as for FileCopy) and gets the name only at a successful commit,
+ * synced; a discard, a failed write or a failed commit leaves nothing new at
+ * the name. With ZQV_OUTPUT_REPLACE an existing regular file at the name
+ * stays untouched until the commit replaces it in one rename (the new file
+ * takes its permission bits); a symbolic link there is replaced, not
+ * followed. Without it an existing name is refused at open and never
+ * replaced. One zqv_output is for one thread at a time. */
+#define ZQV_OUTPUT_REPLACE 1
+typedef struct zqv_output zqv_output;
+
+/* Prepares the output for `name` (copied). ZQV_OK with *out set; ZQV_EOPENOUT
+ * with errno set (EEXIST without ZQV_OUTPUT_REPLACE, EISDIR, EACCES for a
+ * file that may not be written, ...); ZQV_ENOMEM; ZQV_EINVAL for null
+ * pointers or unknown flags. */
+ZQV_API int zqv_output_open(zqv_output** out, const char* name, int flags);
+/* Writes all len bytes. ZQV_OK, or ZQV_EWRITE with errno set, after which
+ * every later write and the commit fail; ZQV_EINVAL for a null pointer. */
+ZQV_API int zqv_output_write(zqv_output* o, const void* data, size_t len);
+/* Syncs the data and gives it the name; frees o whatever the result. ZQV_OK,
+ * ZQV_EWRITE or ZQV_EOPENOUT with errno set (nothing new is left at the name),
+ * ZQV_EINVAL for a null o. `leftover` as in zqv_options (or null). */
+ZQV_API int zqv_output_commit(zqv_output* o, char* leftover, size_t leftover_size);
+/* Drops the data, leaving nothing at the name, and frees o; null is ignored. */
+ZQV_API void zqv_output_discard(zqv_output* o);
+
 #ifdef __cplusplus
 } /* extern "C" */
 
