@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     zqv_progress progress{0, 0};
     char leftover[PATH_MAX + 256];
     leftover[0] = '\0';
-    zqv_options options{};
+    zqv_options options = ZQV_OPTIONS_INIT;
     // Every CPU the process may use, counted by the library only once a
     // decryption is large enough for threads: the count reads the cgroup's
     // files, which would lengthen a short run.
@@ -173,7 +173,7 @@ int main(int argc, char** argv) {
     options.leftover_size = sizeof leftover;
     CleanUpOnEarlyEnd();
     if (!s.stdout_mode) ProgressStart(&progress);
-    const int code = zqv_FileCopyWith(s.decrypt, &ctx, s.in, s.out, &options);
+    const int code = zqv_FileCopyOptions(s.decrypt, &ctx, s.in, s.out, &options);
     const int err = errno;
     ProgressStop();
     if (code != 0) report(code, err, leftover, s);

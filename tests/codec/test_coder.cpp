@@ -226,6 +226,52 @@ TEST(Coder, RefusesCallsOutOfOrder) {
     EXPECT_EQ(zqv_coder_size(), sizeof(zqv_coder));
 }
 
+// A refused init in the middle of a run ends that run: the coder is wiped
+// (no key material, no chaining value left) and every call fails until an
+// init succeeds, so a caller that misses the result codes nothing under the
+// old key.
+TEST(Coder, RefusedInitEndsTheRunItHeld) {
+    const BlowfishContext other = scratch::key("another key entirely");
+    struct Refusal {
+        const char* label;
+        int (*init)(zqv_coder*, const BlowfishContext*);
+        int rc;
+    };
+    const Refusal refusals[] = {
+        {"encrypt_no_iv", [](zqv_coder* c, const BlowfishContext* k) { return zqv_encrypt_init(c, k, nullptr); },
+         ZQV_EINVAL},
+        {"encrypt_no_ctx", [](zqv_coder* c, const BlowfishContext*) { return zqv_encrypt_init(c, nullptr, kIv); },
+         ZQV_ENOCTX},
+        {"decrypt_no_ctx", [](zqv_coder* c, const BlowfishContext*) { return zqv_decrypt_init(c, nullptr, 100); },
+         ZQV_ENOCTX},
+    };
+    const zqv_coder zero{};
+    for (const bool decrypting : {false, true}) {
+        for (const Refusal& r : refusals) {
+            SCOPED_TRACE(std::string(decrypting ? "decrypt_run_" : "encrypt_run_") + r.label);
+            zqv_coder c;
+            unsigned char in[64], out[ZQV_CODER_ROOM(64)];
+            std::memset(in, 0x5a, sizeof in);
+            size_t got = 0;
+            ASSERT_EQ(decrypting ? zqv_decrypt_init(&c, &ctx(), ZQV_SIZE_UNKNOWN) : zqv_encrypt_init(&c, &ctx(), kIv),
+                      ZQV_OK);
+            ASSERT_EQ(zqv_coder_update(&c, in, sizeof in, out, &got), ZQV_OK);
+            EXPECT_EQ(r.init(&c, &other), r.rc);
+            EXPECT_EQ(std::memcmp(&c, &zero, sizeof c), 0);
+            got = 77;
+            EXPECT_EQ(zqv_coder_update(&c, in, sizeof in, out, &got), ZQV_EINVAL);
+            EXPECT_EQ(got, 77u);
+            EXPECT_EQ(zqv_coder_final_random(&c), 0u);
+            EXPECT_EQ(zqv_coder_final(&c, kRandom, 16, out, &got), ZQV_EINVAL);
+            // A good init starts afresh.
+            ASSERT_EQ(zqv_encrypt_init(&c, &ctx(), kIv), ZQV_OK);
+            EXPECT_EQ(zqv_coder_update(&c, in, sizeof in, out, &got), ZQV_OK);
+            EXPECT_EQ(got, 8 + sizeof in);
+            zqv_coder_wipe(&c);
+        }
+    }
+}
+
 // The file driver runs on the coder: for the same random words (IV, fill,
 // trailer, as Random32 hands them out) it writes the coder's bytes.
 TEST(Coder, MatchesTheFileDriverForTheSameRandomWords) {
@@ -259,11 +305,11 @@ TEST(Coder, FileDriverWithTheSystemsRandomSource) {
     scratch::Dir dir;
     const std::string in = dir.path("in"), a = dir.path("a"), b = dir.path("b");
     scratch::write_file(in, plain);
-    zqv_options o{};
+    zqv_options o = ZQV_OPTIONS_INIT;
     o.system_random = 1;
     scripted_random::reset();
-    ASSERT_EQ(zqv_FileCopyWith(0, &ctx(), in.c_str(), a.c_str(), &o), ZQV_OK);
-    ASSERT_EQ(zqv_FileCopyWith(0, &ctx(), in.c_str(), b.c_str(), &o), ZQV_OK);
+    ASSERT_EQ(zqv_FileCopyOptions(0, &ctx(), in.c_str(), a.c_str(), &o), ZQV_OK);
+    ASSERT_EQ(zqv_FileCopyOptions(0, &ctx(), in.c_str(), b.c_str(), &o), ZQV_OK);
     EXPECT_EQ(scripted_random::draws(), 0u);
     const Bytes fa = scratch::read_file(a), fb = scratch::read_file(b);
     EXPECT_NE(fa, fb);

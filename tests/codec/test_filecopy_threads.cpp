@@ -57,9 +57,9 @@ class Threads : public testing::TestWithParam<std::tuple<Path, int>> {
     int decrypt() const { return std::get<1>(GetParam()); }
     // FileCopy's options form, decrypting on several threads of its own.
     int copy(const std::string& in, const std::string& out) const {
-        zqv_options options{};
+        zqv_options options = ZQV_OPTIONS_INIT;
         options.threads = 4;
-        return zqv_FileCopyWith(decrypt(), &ctx(), in.c_str(), out.c_str(), &options);
+        return zqv_FileCopyOptions(decrypt(), &ctx(), in.c_str(), out.c_str(), &options);
     }
 };
 
@@ -237,10 +237,10 @@ TEST(ThreadsAsked, OnlyTheOptionsFormStartsThreads) {
         for (const int decrypt : {0, 1}) {
             SCOPED_TRACE(testing::Message() << threads << " threads, " << (decrypt ? "decrypt" : "encrypt"));
             const std::string out = dir.path("out" + std::to_string(n++));
-            zqv_options o{};
+            zqv_options o = ZQV_OPTIONS_INIT;
             o.threads = threads;
             const int added = threads_added_during([&] {
-                EXPECT_EQ(zqv_FileCopyWith(decrypt, &ctx(), decrypt ? zqv.c_str() : in.c_str(),
+                EXPECT_EQ(zqv_FileCopyOptions(decrypt, &ctx(), decrypt ? zqv.c_str() : in.c_str(),
                                            out.c_str(), &o),
                           ZQV_OK);
             });

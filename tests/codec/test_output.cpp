@@ -403,10 +403,10 @@ TEST(Hidden, HiddenNameLeftAfterTheLinkIsAFailureThatNamesIt) {
 
 // The same through FileCopy's options form, which passes the hidden name's
 // path on, and through FileCopy, which has nowhere to put it.
-TEST(Hidden, FileCopyWithHiddenNameLeftFailsAndNamesIt) {
+TEST(Hidden, FileCopyOptionsHiddenNameLeftFailsAndNamesIt) {
     const Bytes plain = scratch::pattern(kChunk + 5);
     for (const bool with_buffer : {true, false}) {
-        SCOPED_TRACE(with_buffer ? "zqv_FileCopyWith" : "FileCopy");
+        SCOPED_TRACE(with_buffer ? "zqv_FileCopyOptions" : "FileCopy");
         scratch::Dir dir;
         const std::string in = dir.path("in"), out = dir.path("out");
         scratch::write_file(in, plain);
@@ -414,10 +414,10 @@ TEST(Hidden, FileCopyWithHiddenNameLeftFailsAndNamesIt) {
         of::fail(of::kRename, EINVAL);
         of::fail(of::kUnlink, EIO);
         char leftover[PATH_MAX] = "x";
-        zqv_options options{};
+        zqv_options options = ZQV_OPTIONS_INIT;
         options.leftover = leftover;
         options.leftover_size = sizeof leftover;
-        const int rc = with_buffer ? zqv_FileCopyWith(0, &ctx(), in.c_str(), out.c_str(), &options)
+        const int rc = with_buffer ? zqv_FileCopyOptions(0, &ctx(), in.c_str(), out.c_str(), &options)
                                    : FileCopy(0, &ctx(), in.c_str(), out.c_str());
         EXPECT_EQ(rc, ZQV_EWRITE);
         EXPECT_EQ(errno, EIO);

@@ -83,6 +83,20 @@ struct Work {
     unsigned char buf[ZQV_BATCH_BUFFERS * kWorkSize];
 };
 
+// The caller's options as this library knows them: its fields up to the
+// caller's size, the rest zero. A size below the first growable layout's is
+// refused, and so are nonzero bytes past the fields known here, which a newer
+// caller means and this library would ignore.
+bool read_options(const zqv_options& given, zqv_options& opt) {
+    const size_t size = given.size;
+    if (size < sizeof(zqv_options)) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&given);
+    for (size_t i = sizeof(zqv_options); i < size; ++i)
+        if (bytes[i] != 0) return false;
+    std::memcpy(&opt, &given, sizeof opt);
+    return true;
+}
+
 } // namespace
 
 uint64_t fsize(FILE* f) {
@@ -93,27 +107,46 @@ uint64_t fsize(FILE* f) {
 }
 
 int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out) {
-    return zqv_FileCopyWith(decrypt, ctx, in, out, nullptr);
+    return zqv_FileCopyOptions(decrypt, ctx, in, out, nullptr);
 }
 
 int zqv_FileCopyProgress(int decrypt, const BlowfishContext* ctx, const char* in, const char* out,
                          zqv_progress* progress) {
-    zqv_options options{};
+    zqv_options options = ZQV_OPTIONS_INIT;
     options.progress = progress;
-    return zqv_FileCopyWith(decrypt, ctx, in, out, &options);
+    return zqv_FileCopyOptions(decrypt, ctx, in, out, &options);
 }
 
 int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char* in, const char* out,
-                     const zqv_options* options) {
-    const zqv_options none{};
-    const zqv_options& opt = options != nullptr ? *options : none;
+                     const zqv_options_0_2* old) {
+    zqv_options options = ZQV_OPTIONS_INIT;
+    if (old != nullptr) {
+        options.threads = old->threads;
+        options.progress = old->progress;
+        options.leftover = old->leftover;
+        options.leftover_size = old->leftover_size;
+        options.system_random = old->system_random;
+    }
+    return zqv_FileCopyOptions(decrypt, ctx, in, out, &options);
+}
+
+size_t zqv_options_size(void) { return sizeof(zqv_options); }
+
+size_t zqv_coder_room(size_t in_len) {
+    return in_len <= SIZE_MAX - ZQV_CODER_SLACK ? ZQV_CODER_ROOM(in_len) : SIZE_MAX;
+}
+
+int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in, const char* out,
+                        const zqv_options* options) {
+    zqv_options opt = ZQV_OPTIONS_INIT;
+    if (options != nullptr && !read_options(*options, opt)) return ZQV_EINVAL;
     if (opt.leftover != nullptr && opt.leftover_size != 0) opt.leftover[0] = '\0';
     if (ctx == nullptr) return ZQV_ENOCTX;
     const FileSizeSignalHeld no_xfsz;
     auto* work = static_cast<Work*>(std::malloc(sizeof(Work)));
     if (work == nullptr) return ZQV_ENOMEM;
     Run run{ctx,         nullptr,   -1,           nullptr,
-            opt.threads, opt.progress, work->buf, &work->coder, opt.system_random != 0};
+            opt.threads, opt.progress, work->buf, &work->coder, opt.system_random != 0, opt.cancel};
 
     const bool in_std = is_dash(in), out_std = is_dash(out);
     run.in = in_std ? stdin : open_input(in);

@@ -196,6 +196,11 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
     bool started = decrypt;  // an encryption starts once its first read is in
     Parallel par;
     for (;;) {
+        // Once per chunk or batch; the writer thread and the batches end with par.
+        if (cancelled(run)) {
+            run.err = ECANCELED;
+            return ZQV_ECANCELED;
+        }
         if (decrypt && par.b == nullptr && !par.declined) {
             const int threads = zqv_batches_wanted(stream ? run.consumed : size, stream, run.threads);
             if (threads != 0) par.open(run, stream, threads);
