@@ -359,9 +359,10 @@ ZQV_API void zqv_remove_temporaries(void);
  * synced; a discard, a failed write or a failed commit leaves nothing new at
  * the name. With ZQV_OUTPUT_REPLACE an existing regular file at the name
  * stays untouched until the commit replaces it in one rename (the new file
- * takes its permission bits); a symbolic link there is replaced, not
- * followed. Without it an existing name is refused at open and never
- * replaced. One zqv_output is for one thread at a time. */
+ * takes its permission bits; a symbolic link to a file is followed, its
+ * target replaced; a device or a FIFO there is written in place). Without it
+ * an existing name is refused at open and never replaced. One zqv_output is
+ * for one thread at a time. */
 #define ZQV_OUTPUT_REPLACE 1
 typedef struct zqv_output zqv_output;
 
@@ -379,6 +380,17 @@ ZQV_API int zqv_output_write(zqv_output* o, const void* data, size_t len);
 ZQV_API int zqv_output_commit(zqv_output* o, char* leftover, size_t leftover_size);
 /* Drops the data, leaving nothing at the name, and frees o; null is ignored. */
 ZQV_API void zqv_output_discard(zqv_output* o);
+
+/* --- The wrong-password hint ---------------------------------------------------
+ * The format cannot tell a wrong password: its output is then uniform random
+ * bytes. zqv_looks_random says whether data looks like that: 1 when no text,
+ * known file header or skewed byte statistics shows in its first 4096 bytes,
+ * 0 otherwise and always when len < 16 (too short to tell) or data is null.
+ * Random bytes give 1 with probability at least 1 - 2^-12 at every length.
+ * A hint for a message, never a check: real data that is random-looking
+ * (compressed without a known header, encrypted) gives 1 too. Pure: no I/O,
+ * no state, safe from any thread. */
+ZQV_API int zqv_looks_random(const void* data, size_t len);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -1,0 +1,291 @@
+// Whether bytes look like the output of a wrong password, which is uniform
+// random bytes.
+//
+// Each model below gives the first bytes a code length: a known file header,
+// text (ASCII or UTF-8), a skewed byte histogram, 16-bit structure (UTF-16,
+// tables of small numbers), each over the whole sample or over a first part
+// of it with the rest taken as random. The models' probabilities, weighted so
+// that the weights add up to at most 1, form one distribution Q over strings
+// of the sample's length; so for uniform bytes the chance that some model
+// codes them in 8n - kMargin bits or less is at most 2^-kMargin (Kraft's
+// inequality), whatever n is. Bytes that no model shortens by that much look
+// random. No state, no allocation, no library beyond this file.
+#include <cstdint>
+#include <cstring>
+
+#include "zqv.h"
+
+namespace {
+
+constexpr size_t kMinLength = 16;  // shorter: too short to tell
+constexpr size_t kLook = 4096;     // bytes looked at
+constexpr double kMargin = 12;     // bits: random bytes pass with probability >= 1 - 2^-12
+
+// log2 for positive normal doubles, to about 1e-10, without libm.
+double log2_of(double x) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &x, sizeof bits);
+    int exponent = static_cast<int>((bits >> 52) & 0x7ff) - 1023;
+    bits = (bits & ((uint64_t{1} << 52) - 1)) | (uint64_t{1023} << 52);
+    double m = 0;
+    std::memcpy(&m, &bits, sizeof m);
+    if (m > 1.4142135623730951) {
+        m /= 2;
+        ++exponent;
+    }
+    // ln m = 2 atanh z with z = (m - 1) / (m + 1), |z| <= 0.172.
+    const double z = (m - 1) / (m + 1), z2 = z * z;
+    const double series =
+        z * (1 + z2 * (1.0 / 3 + z2 * (1.0 / 5 + z2 * (1.0 / 7 + z2 * (1.0 / 9 + z2 / 11)))));
+    return exponent + 2 * series * 1.4426950408889634;
+}
+
+// A probability as a running product, kept in range by powers of two.
+struct Prob {
+    double m = 1;
+    int e = 0;
+    void mul(double f) {
+        m *= f;
+        if (m < 0x1p-500) {
+            m *= 0x1p500;
+            e -= 500;
+        }
+    }
+    double bits() const { return -(log2_of(m) + e); }
+};
+
+// --- Known headers -----------------------------------------------------------
+// Bytes at offset 0; a mask byte of 0 leaves its byte free, others keep the
+// bits they select. A match codes the selected bits in no bits at all.
+struct Magic {
+    const char* bytes;
+    const char* mask;  // null: every bit
+    unsigned char len;
+};
+
+#define ZQV_MAGIC(b) {b, nullptr, sizeof(b) - 1}
+#define ZQV_MAGIC_MASKED(b, m) {b, m, sizeof(b) - 1}
+constexpr Magic kMagics[] = {
+    ZQV_MAGIC_MASKED("\x1f\x8b\x08\x00", "\xff\xff\xff\xe0"),  // gzip, deflate, no reserved flags
+    ZQV_MAGIC("PK\x03\x04"), ZQV_MAGIC("PK\x05\x06"), ZQV_MAGIC("PK\x07\x08"),  // zip
+    ZQV_MAGIC("\x89PNG\r\n\x1a\n"),
+    ZQV_MAGIC("\xff\xd8\xff"),                    // JPEG
+    ZQV_MAGIC("GIF8"),
+    ZQV_MAGIC("II*\0"), ZQV_MAGIC("MM\0*"),       // TIFF
+    ZQV_MAGIC("RIFF"),                            // WAV, AVI, WebP
+    ZQV_MAGIC("FORM"),                            // IFF, AIFF
+    ZQV_MAGIC("%PDF-"), ZQV_MAGIC("%!"),          // PDF, PostScript
+    ZQV_MAGIC("\x7f" "ELF"),
+    ZQV_MAGIC("\xfd" "7zXZ\0"),                   // xz
+    ZQV_MAGIC("\x5d\0\0"),                        // lzma
+    ZQV_MAGIC("\x28\xb5\x2f\xfd"),                // zstd
+    ZQV_MAGIC_MASKED("BZh1", "\xff\xff\xff\xf0"),  // bzip2
+    ZQV_MAGIC("7z\xbc\xaf\x27\x1c"),
+    ZQV_MAGIC("Rar!\x1a\x07"),
+    ZQV_MAGIC("\x04\x22\x4d\x18"),                // lz4
+    ZQV_MAGIC("LZIP"),
+    ZQV_MAGIC("MSCF"),                            // cabinet
+    ZQV_MAGIC("OggS\0"),
+    ZQV_MAGIC("fLaC"),
+    ZQV_MAGIC("ID3"),                             // MP3 with a tag
+    ZQV_MAGIC("MThd"),                            // MIDI
+    ZQV_MAGIC("\x1a\x45\xdf\xa3"),                // Matroska, WebM
+    ZQV_MAGIC("\x30\x26\xb2\x75\x8e\x66\xcf\x11"),  // ASF
+    ZQV_MAGIC_MASKED("\0\0\0\0ftyp", "\0\0\0\0\xff\xff\xff\xff"),  // MP4, MOV, HEIF
+    ZQV_MAGIC("SQLite format 3\0"),
+    ZQV_MAGIC("\xde\x12\x04\x95"), ZQV_MAGIC("\x95\x04\x12\xde"),  // gettext catalogue
+    ZQV_MAGIC("\xca\xfe\xba\xbe"),                // Java class, fat Mach-O
+    ZQV_MAGIC("\0asm"),                           // WebAssembly
+    ZQV_MAGIC("wOFF"), ZQV_MAGIC("wOF2"), ZQV_MAGIC("OTTO"), ZQV_MAGIC("ttcf"),  // fonts
+    ZQV_MAGIC("\0\x01\0\0"),                      // TrueType
+    ZQV_MAGIC("\x01" "fcp"),                      // PCF font
+    ZQV_MAGIC("\x72\xb5\x4a\x86"),                // PSF2 font
+    ZQV_MAGIC("\xd0\xcf\x11\xe0\xa1\xb1\x1a\xe1"),  // OLE2 (old office documents)
+    ZQV_MAGIC("!<arch>\n"),                       // ar, Debian packages
+    ZQV_MAGIC("TZif"),                            // time zone data
+    ZQV_MAGIC_MASKED("\0\0\r\n", "\0\0\xff\xff"),  // Python bytecode
+    ZQV_MAGIC("\xef\xbb\xbf"),                    // UTF-8 byte order mark
+    ZQV_MAGIC("\xff\xfe"), ZQV_MAGIC("\xfe\xff"),  // UTF-16 byte order marks
+    ZQV_MAGIC("\xed\xab\xee\xdb"),                // RPM
+    ZQV_MAGIC("hsqs"),                            // squashfs
+    ZQV_MAGIC("8BPS"),                            // Photoshop
+    ZQV_MAGIC("\xd4\xc3\xb2\xa1"), ZQV_MAGIC("\xa1\xb2\xc3\xd4"),  // pcap
+    ZQV_MAGIC("\x0a\x0d\x0d\x0a"),                // pcapng
+    ZQV_MAGIC("AT&TFORM"),                        // DjVu
+    ZQV_MAGIC("\0\0\0\x0cjP  "),                  // JPEG 2000
+    ZQV_MAGIC("qoif"),
+    ZQV_MAGIC("LUKS\xba\xbe"),
+};
+#undef ZQV_MAGIC
+#undef ZQV_MAGIC_MASKED
+// The headers, and the handheld's database header, share half of Q; the
+// other half goes to inputs with no header.
+constexpr unsigned kPrefixes = 64;
+static_assert(sizeof kMagics / sizeof kMagics[0] + 1 <= kPrefixes, "prefix weights add up");
+
+int popcount8(unsigned v) {
+    int n = 0;
+    for (; v != 0; v &= v - 1) ++n;
+    return n;
+}
+
+// The bits a header's match saves; 0 when it does not match.
+int magic_bits(const Magic& m, const unsigned char* p, size_t n) {
+    if (n < m.len) return 0;
+    int bits = 0;
+    for (unsigned i = 0; i < m.len; ++i) {
+        const unsigned mask = m.mask != nullptr ? static_cast<unsigned char>(m.mask[i]) : 0xffu;
+        if (((p[i] ^ static_cast<unsigned char>(m.bytes[i])) & mask) != 0) return 0;
+        bits += popcount8(mask);
+    }
+    return bits;
+}
+
+bool printable(unsigned c) { return c >= 0x20 && c < 0x7f; }
+
+// A database of the handheld's kind: a 32-byte name of printable bytes ended
+// and padded by zero bytes, and four-letter type and creator codes at 60 and
+// 64. Returns its code length for the first 68 bytes, or a negative number.
+double pdb_bits(const unsigned char* p, size_t n) {
+    constexpr size_t kHeader = 68;
+    if (n < kHeader) return -1;
+    size_t name = 0;
+    while (name < 32 && p[name] != 0) {
+        if (!printable(p[name])) return -1;
+        ++name;
+    }
+    if (name == 0 || name == 32) return -1;
+    for (size_t i = 60; i < 68; ++i) {
+        if (!printable(p[i])) return -1;
+    }
+    bool padded = true;
+    for (size_t i = name; i < 32; ++i) padded = padded && p[i] == 0;
+    constexpr double kPrintable = 6.569855608330948;  // log2(95)
+    constexpr double kNameByte = 6.584962500721156;   // log2(96): printable or the end
+    double bits = static_cast<double>(name + 1) * kNameByte + 1;  // + padded or not
+    if (!padded) bits += 8.0 * static_cast<double>(31 - name);
+    return bits + 28 * 8 + 8 * kPrintable;
+}
+
+// --- Models of the body --------------------------------------------------------
+// Each predicts one byte at a time from what came before it. Checkpoints at
+// 16, 32, ... bytes and at the end let a model cover only a first part.
+
+// Byte frequencies counted as they come, with a prior weight for each value,
+// in 64ths.
+struct Adaptive {
+    uint16_t count[256];
+    const uint8_t* prior;  // per value, in 64ths
+    uint32_t seen64;       // 64 * bytes seen + the prior's total
+    Prob prob;
+    void start(const uint8_t* weights, uint32_t total) {
+        std::memset(count, 0, sizeof count);
+        prior = weights;
+        seen64 = total;
+        prob = Prob{};
+    }
+    double p(unsigned c) const {
+        return (64.0 * count[c] + prior[c]) / static_cast<double>(seen64);
+    }
+    void take(unsigned c, double factor) {
+        prob.mul(factor);
+        ++count[c];
+        seen64 += 64;
+    }
+};
+
+struct Priors {
+    uint8_t flat[256];  // 1/16 each: histograms of binary data
+    uint8_t text[256];  // printable ASCII and blanks, then UTF-8 lead bytes
+    uint32_t flat_total, text_total;
+};
+
+constexpr Priors make_priors() {
+    Priors r{};
+    for (unsigned c = 0; c < 256; ++c) {
+        r.flat[c] = 4;
+        const bool blank = c == '\t' || c == '\n' || c == '\r';
+        r.text[c] = (c >= 0x20 && c < 0x7f) || blank ? 64 : (c >= 0xc2 && c <= 0xf4) ? 8 : 1;
+        r.flat_total += r.flat[c];
+        r.text_total += r.text[c];
+    }
+    return r;
+}
+constexpr Priors kPriors = make_priors();
+
+constexpr unsigned kModels = 3;      // histogram, text, 16-bit
+constexpr unsigned kCheckpoints = 9;  // 16, 32, ..., 2048, and the end
+
+// The body's checkpoints: 16 << j below its length, then the length.
+unsigned checkpoints(size_t len, size_t* at) {
+    unsigned k = 0;
+    for (size_t h = 16; h < len && h <= 2048; h *= 2) at[k++] = h;
+    at[k++] = len;
+    return k;
+}
+
+// The code length of body bytes p[0..len): the best model and checkpoint, or
+// all of them random, with the weights of those choices.
+double body_bits(const unsigned char* p, size_t len) {
+    const double random_bits = 8.0 * static_cast<double>(len);
+    if (len < 1) return 1;
+    size_t at[kCheckpoints + 1];
+    const unsigned points = checkpoints(len, at);
+    // Half for all random, the other half shared by model and checkpoint.
+    const double choice = 1 + log2_of(static_cast<double>(kModels * points));
+    double best = random_bits + 1;
+
+    Adaptive histogram, text, even, odd;
+    histogram.start(kPriors.flat, kPriors.flat_total);
+    text.start(kPriors.text, kPriors.text_total);
+    even.start(kPriors.flat, kPriors.flat_total);
+    odd.start(kPriors.flat, kPriors.flat_total);
+    unsigned continuation = 0;  // UTF-8 continuation bytes still due
+    constexpr double kBreak = 1.0 / 32;  // a sequence broken off
+
+    unsigned next = 0;
+    for (size_t i = 0; i < len; ++i) {
+        const unsigned c = p[i];
+        histogram.take(c, histogram.p(c));
+        Adaptive& half = (i & 1) != 0 ? odd : even;
+        half.take(c, half.p(c));
+        if (continuation != 0 && (c & 0xc0) == 0x80) {
+            text.prob.mul((1 - kBreak) / 64);
+            --continuation;
+        } else {
+            text.take(c, (continuation != 0 ? kBreak : 1) * text.p(c));
+            continuation = c >= 0xc2 && c <= 0xdf ? 1 : c >= 0xe0 && c <= 0xef ? 2
+                         : c >= 0xf0 && c <= 0xf4 ? 3 : 0;
+        }
+        if (i + 1 == at[next]) {
+            const double rest = 8.0 * static_cast<double>(len - i - 1) + choice;
+            const double pair = even.prob.bits() + odd.prob.bits();
+            double bits = histogram.prob.bits();
+            if (text.prob.bits() < bits) bits = text.prob.bits();
+            if (pair < bits) bits = pair;
+            if (bits + rest < best) best = bits + rest;
+            ++next;
+        }
+    }
+    return best;
+}
+
+} // namespace
+
+int zqv_looks_random(const void* data, size_t len) {
+    if (data == nullptr || len < kMinLength) return 0;
+    const auto* p = static_cast<const unsigned char*>(data);
+    const size_t n = len < kLook ? len : kLook;
+    const double limit = 8.0 * static_cast<double>(n) - kMargin;
+    const double header = 1 + log2_of(kPrefixes);  // half of Q, shared by the headers
+
+    for (const Magic& m : kMagics) {
+        const int saved = magic_bits(m, p, n);
+        if (saved == 0) continue;
+        const double bits = header + 8.0 * m.len - saved + body_bits(p + m.len, n - m.len);
+        if (bits <= limit) return 0;
+    }
+    const double pdb = pdb_bits(p, n);
+    if (pdb >= 0 && header + pdb + body_bits(p + 68, n - 68) <= limit) return 0;
+    return 1 + body_bits(p, n) <= limit ? 0 : 1;
+}
