@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 from typing import Any, Optional, Tuple, Union
+
+from ._errors import type_error
 
 # What the coder takes as input: anything that exposes a contiguous buffer.
 Buffer = Union[bytes, bytearray, memoryview, Any]
@@ -42,17 +45,30 @@ except (AttributeError, OSError):  # not CPython: such buffers are copied
 _PyBUF_SIMPLE = 0
 
 
-def readable(data: Buffer) -> Tuple[Any, int, Optional[_PyBuffer]]:
+def view_of(data: Buffer, name: str = "data") -> memoryview:
+    """A memoryview of data; TypeError naming the argument when it has no buffer."""
+    if isinstance(data, str):
+        raise type_error(name, "a bytes-like object", data)
+    try:
+        return memoryview(data)
+    except builtins.TypeError:
+        raise type_error(name, "a bytes-like object", data) from None
+
+
+def nbytes(data: Buffer, name: str = "data") -> int:
+    return len(data) if type(data) is bytes else view_of(data, name).nbytes
+
+
+def readable(data: Buffer, name: str = "data") -> Tuple[Any, int, Optional[_PyBuffer]]:
     """(pointer argument, length, view to release) for a buffer that is only read.
 
     The pointer argument is valid while data lives; a returned view must be
-    given to release() once the library call has returned.
+    given to release() once the library call has returned. TypeError, naming
+    the argument, for an object without a buffer.
     """
     if type(data) is bytes:
         return data, len(data), None
-    if isinstance(data, str):
-        raise TypeError("a bytes-like object is required, not 'str'")
-    view = memoryview(data)
+    view = view_of(data, name)
     n = view.nbytes
     if n == 0:
         return None, 0, None

@@ -2,22 +2,21 @@
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 import operator
 import threading
 import warnings
 from os import urandom
 from types import TracebackType
-from typing import Any, Optional, Type, Union
+from typing import Any, Optional, Tuple, Type, Union
 
 from . import _lib
-from ._buffers import Buffer, NewBytes, readable, release
-from ._errors import PasswordWarning, library_error
+from ._buffers import Buffer, NewBytes, nbytes, readable, release
+from ._hint import warn_if_random
+from ._errors import PasswordWarning, TypeError, ValueError, from_os_error, library_error, type_error
 
 lib = _lib.lib
-
-#: A password: text (taken as UTF-8) or bytes, stripped as the program strips it.
-Password = Union[str, bytes, bytearray, memoryview]
 
 EMPTY_KEY_MESSAGE = (
     "Nothing is left of the password once blanks, control characters and "
@@ -28,19 +27,22 @@ LENGTH_WARNING = (
     "characters and non-ASCII characters are removed)"
 )
 
-def make_key(password: Password, encrypting: bool, stacklevel: int) -> _lib.BlowfishContext:
-    """The key schedule for a password, by the program's rule.
+def _random(n: int) -> bytes:
+    try:
+        return urandom(n)
+    except builtins.OSError as e:
+        raise from_os_error(e) from e
 
-    Blanks, control bytes and bytes 0x80 and up are dropped, and the text ends
-    at a zero byte. Raises ValueError when encrypting under a key text that
-    is empty; warns (PasswordWarning) when its length is not 8 to 56.
-    """
+
+def _schedule(password: "Password") -> Tuple[_lib.BlowfishContext, int]:
+    """The key schedule of a password by the program's rule, and what the
+    library says of its key text (ZQV_KEY_GOOD, _LENGTH or _EMPTY)."""
     if isinstance(password, str):
         password = password.encode("utf-8", "surrogateescape")
     elif not isinstance(password, (bytes, bytearray, memoryview)):
-        raise TypeError("password must be str or bytes, not %s" % type(password).__name__)
+        raise type_error("password", "str, bytes or a quillseal.Key", password)
     ctx = _lib.BlowfishContext()
-    ptr, n, pb = readable(password)
+    ptr, n, pb = readable(password, "password")
     try:
         rc = lib.zqv_key_from_password(ctypes.byref(ctx), ctypes.cast(ptr, ctypes.c_char_p), n)
     finally:
@@ -48,10 +50,82 @@ def make_key(password: Password, encrypting: bool, stacklevel: int) -> _lib.Blow
     if rc < 0:
         _lib.wipe_context(ctx)
         raise library_error(rc)
+    return ctx, rc
+
+
+class Key:
+    """A password's key schedule, made once for many calls.
+
+    ``Key(password)`` strips the password as the program does and builds
+    the key schedule, which costs about as much as coding a few KiB; every
+    call that takes a password also takes a Key, which saves that cost for
+    many small calls. The schedule is all one needs to decrypt what the
+    password encrypted: ``wipe()`` (or the end of a ``with`` block) zeroes
+    it, after which the Key is refused. A warning about the password's
+    length comes once, here.
+    """
+
+    __slots__ = ("_ctx", "_rc", "__weakref__")
+
+    def __init__(self, password: "Password") -> None:
+        if isinstance(password, Key):
+            self._ctx = password._context()
+            self._rc = password._rc
+        else:
+            self._ctx, self._rc = _schedule(password)
+            if self._rc != _lib.KEY_GOOD:
+                warnings.warn(LENGTH_WARNING, PasswordWarning, stacklevel=2)
+
+    def _context(self) -> _lib.BlowfishContext:
+        """A copy of the schedule, which the caller wipes."""
+        if self._ctx is None:
+            raise ValueError("this quillseal.Key has been wiped")
+        ctx = _lib.BlowfishContext()
+        ctypes.pointer(ctx)[0] = self._ctx
+        return ctx
+
+    def wipe(self) -> None:
+        """Zeroes the key schedule; the Key is unusable from then on."""
+        ctx, self._ctx = self._ctx, None
+        if ctx is not None:
+            _lib.wipe_context(ctx)
+
+    def __enter__(self) -> "Key":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.wipe()
+
+    def __del__(self) -> None:
+        self.wipe()
+
+    def __repr__(self) -> str:
+        return "<quillseal.Key%s>" % ("" if self._ctx is not None else " (wiped)")
+
+    def __reduce__(self) -> Any:
+        raise TypeError("a quillseal.Key is not pickled: it is the secret itself")
+
+
+#: A password: text (taken as UTF-8), bytes, or a Key made from one.
+Password = Union[str, bytes, bytearray, memoryview, Key]
+
+
+def make_key(password: Password, encrypting: bool, stacklevel: int) -> _lib.BlowfishContext:
+    """The key schedule for a password or a Key, by the program's rule; the
+    caller owns it and wipes it.
+
+    Blanks, control bytes and bytes 0x80 and up are dropped, and the text ends
+    at a zero byte. Raises ValueError when encrypting under a key text that
+    is empty; warns (PasswordWarning) when its length is not 8 to 56.
+    """
+    if isinstance(password, Key):
+        ctx, rc = password._context(), password._rc
+    else:
+        ctx, rc = _schedule(password)
     if rc == _lib.KEY_EMPTY and encrypting:
         _lib.wipe_context(ctx)
         raise ValueError(EMPTY_KEY_MESSAGE)
-    if rc != _lib.KEY_GOOD:
+    if rc != _lib.KEY_GOOD and not isinstance(password, Key):
         warnings.warn(LENGTH_WARNING, PasswordWarning, stacklevel=stacklevel + 1)
     return ctx
 
@@ -71,7 +145,7 @@ class _Coder:
             if self._decrypting:
                 rc = lib.zqv_decrypt_init(self._coder, ctypes.byref(self._ctx), size)
             else:
-                rc = lib.zqv_encrypt_init(self._coder, ctypes.byref(self._ctx), urandom(8))
+                rc = lib.zqv_encrypt_init(self._coder, ctypes.byref(self._ctx), _random(8))
         except BaseException:
             _lib.wipe_context(self._ctx)
             raise
@@ -110,7 +184,7 @@ class _Coder:
             if room < _lib.room(0):
                 raise ValueError("too little room for the end of a run")
             need = lib.zqv_coder_final_random(self._coder)
-            random = urandom(need) if need else None
+            random = _random(need) if need else None
             rc = lib.zqv_coder_final(self._coder, random, need, out, ctypes.byref(self._out_len))
             self._wipe()
             if rc != 0:
@@ -131,7 +205,7 @@ class _Coder:
         data is any bytes-like object; it is read in place, not copied.
         """
         self._check()
-        room = _lib.room(len(data) if type(data) is bytes else memoryview(data).nbytes)
+        room = _lib.room(nbytes(data))
         out = NewBytes(room)
         return out.done(self._update_into(data, out.addr, room))
 
@@ -201,7 +275,10 @@ class Decryptor(_Coder):
         if size is None:
             size = _lib.SIZE_UNKNOWN
         else:
-            size = operator.index(size)
+            try:
+                size = operator.index(size)
+            except builtins.TypeError:
+                raise type_error("size", "an int or None", size) from None
             if not 0 <= size < _lib.SIZE_UNKNOWN:
                 raise ValueError("size must be a byte count, not %d" % size)
         super().__init__(password, size, 2)
@@ -211,7 +288,7 @@ class Decryptor(_Coder):
 
 
 def _one_shot(coder: _Coder, data: Buffer) -> bytes:
-    n = len(data) if type(data) is bytes else memoryview(data).nbytes
+    n = nbytes(data)
     room = _lib.room(n) + _lib.room(0)
     out = NewBytes(room)
     try:
@@ -240,7 +317,9 @@ def decrypt(data: Buffer, password: Password) -> bytes:
     The plaintext's length follows from len(data). The format has no
     integrity check: a wrong password gives garbage, not an error.
     """
-    n = len(data) if type(data) is bytes else memoryview(data).nbytes
+    n = nbytes(data)
     coder = Decryptor.__new__(Decryptor)
     _Coder.__init__(coder, password, n, 2)
-    return _one_shot(coder, data)
+    out = _one_shot(coder, data)
+    warn_if_random(out, 2)
+    return out

@@ -2,13 +2,16 @@
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 import os
-from typing import Optional, Union
+import threading
+from typing import List, Optional, Tuple, Union
 
 from . import _lib
 from ._coder import Password, make_key
-from ._errors import library_error
+from ._errors import ValueError, library_error, type_error
+from ._hint import LOOKS_AT, warn_if_random
 
 lib = _lib.lib
 
@@ -16,37 +19,74 @@ lib = _lib.lib
 PathArg = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 
-def _name(path: PathArg) -> bytes:
-    name = os.fsencode(path)
+def _name(path: PathArg, argument: str) -> bytes:
+    try:
+        name = os.fsencode(path)
+    except builtins.TypeError:
+        raise type_error(argument, "a path (str, bytes or os.PathLike)", path) from None
+    if b"\0" in name:
+        raise ValueError("embedded null byte in %s" % argument)
     # The driver reads "-" as a standard stream (and closes it); here it is a
     # file of that name, as for open().
     return b"./-" if name == b"-" else name
+
+
+def _call(decrypt: bool, ctx: _lib.BlowfishContext, src: bytes, dst: bytes,
+          options: _lib.Options, cancel: ctypes.c_int) -> Tuple[int, int]:
+    """Runs the file call in a thread of its own while this thread waits in
+    short joins, so that Ctrl-C (KeyboardInterrupt), or any exception that a
+    signal handler raises here, cancels the run through the library; the
+    exception is raised again once the run has stopped and left nothing."""
+    result: List[int] = []
+
+    def work() -> None:
+        rc = lib.zqv_FileCopyOptions(1 if decrypt else 0, ctypes.byref(ctx), src, dst,
+                                     ctypes.byref(options))
+        result[:] = [rc, ctypes.get_errno()]
+
+    worker = threading.Thread(target=work, name="quillseal " + ("decrypt" if decrypt else "encrypt"),
+                              daemon=True)
+    worker.start()
+    interrupted: Optional[BaseException] = None
+    while worker.is_alive():
+        try:
+            worker.join(0.05)
+        except BaseException as e:  # KeyboardInterrupt, or a signal handler's exception
+            cancel.value = 1
+            if interrupted is None:
+                interrupted = e
+    if interrupted is not None:
+        raise interrupted
+    return result[0], result[1]
 
 
 def _run(decrypt: bool, src: PathArg, dst: PathArg, password: Password,
          threads: Optional[int]) -> None:
     if threads is None:
         threads = _lib.THREADS_AVAILABLE
-    elif not isinstance(threads, int) or threads < 0:
+    elif not isinstance(threads, int) or isinstance(threads, bool):
+        raise type_error("threads", "an int or None", threads)
+    elif threads < 0:
         raise ValueError("threads must be a count of 0 or more, or None")
-    src_name, dst_name = _name(src), _name(dst)
-    if b"\0" in src_name or b"\0" in dst_name:
-        raise ValueError("embedded null byte in a file name")
+    src_name, dst_name = _name(src, "src"), _name(dst, "dst")
     ctx = make_key(password, not decrypt, 3)
     leftover = ctypes.create_string_buffer(4096)
-    options = _lib.Options(threads=min(threads, 2**32 - 1), progress=None,
+    cancel = ctypes.c_int(0)
+    options = _lib.Options(size=ctypes.sizeof(_lib.Options),
+                           threads=min(threads, 2**32 - 1), progress=None,
                            leftover=ctypes.addressof(leftover),
                            leftover_size=ctypes.sizeof(leftover),
                            # A failing random source is an error, never the
                            # interpreter's end.
-                           system_random=1)
+                           system_random=1,
+                           cancel=ctypes.pointer(cancel))
     try:
-        rc = lib.zqv_FileCopyWith(1 if decrypt else 0, ctypes.byref(ctx), src_name, dst_name,
-                                  ctypes.byref(options))
-        err = ctypes.get_errno()
+        rc, err = _call(decrypt, ctx, src_name, dst_name, options, cancel)
     finally:
         _lib.wipe_context(ctx)
     if rc == 0:
+        if decrypt:
+            _hint_from(dst_name)
         return
     on_input = rc in (_lib.EOPENIN, _lib.EREAD, _lib.EPARTIAL)
     exc = library_error(rc, err, os.fsdecode(src if on_input else dst))
@@ -57,15 +97,33 @@ def _run(decrypt: bool, src: PathArg, dst: PathArg, password: Password,
     raise exc
 
 
+def _hint_from(dst: bytes) -> None:
+    """The wrong-password warning, from the first bytes of the new file."""
+    head = bytearray(LOOKS_AT)
+    try:
+        try:
+            with builtins.open(dst, "rb", buffering=0) as f:
+                n = f.readinto(head)
+        except builtins.OSError:
+            return  # moved or removed meanwhile: no hint
+        warn_if_random(memoryview(head)[: n or 0], 4)
+    finally:
+        ctypes.memset((ctypes.c_char * len(head)).from_buffer(head), 0, len(head))
+
+
 def encrypt_file(src: PathArg, dst: PathArg, password: Password, *,
                  threads: Optional[int] = None) -> None:
     """Encrypts the file src into a new .zqv file dst, as the program does.
 
     dst appears whole or not at all, and is never replaced: an existing dst
-    raises FileExistsError. Failures the system explains raise OSError
-    subclasses (also quillseal.Error) with errno; ValueError for a password
-    that strips to nothing. Encryption runs on the calling thread; threads is
-    accepted for symmetry with decrypt_file. The format has no integrity check.
+    raises FileExistsError (quillseal's, also a quillseal.Error). Failures
+    the system explains raise such OSError subclasses with errno; ValueError
+    for a password that strips to nothing. The call runs in a thread of its
+    own while the calling thread waits, so that Ctrl-C stops it within a
+    fraction of a second: the run is cancelled, nothing stands at dst, and
+    KeyboardInterrupt is raised. With threads=None (or above 1) the library
+    also writes from a thread of its own; 0 or 1 keep the run on one thread.
+    The format has no integrity check.
     """
     _run(False, src, dst, password, threads)
 
@@ -75,9 +133,15 @@ def decrypt_file(src: PathArg, dst: PathArg, password: Password, *,
     """Decrypts the .zqv file src into a new file dst, as the program does.
 
     threads: how many threads decrypt a large file (None: every CPU this
-    process may use, as the program; 0 or 1: the calling thread alone).
+    process may use, as the program; 0 or 1: one thread). The call runs in a
+    thread of its own while the calling thread waits, so that Ctrl-C stops
+    it within a fraction of a second: the run is cancelled, nothing stands
+    at dst, and KeyboardInterrupt is raised.
     dst appears whole or not at all and is never replaced (FileExistsError).
-    An input that shrinks while it is read raises TruncatedError. The format
-    has no integrity check: a wrong password gives garbage, not an error.
+    An input that shrinks while it is read raises TruncatedError; a file cut
+    before the call decrypts to a shorter plaintext without an error (the
+    format codes the length only in the size). The format has no integrity
+    check: a wrong password gives garbage, not an error, and a PasswordWarning
+    when the first bytes of dst look random.
     """
     _run(True, src, dst, password, threads)
