@@ -5,12 +5,13 @@ from __future__ import annotations
 import builtins
 import ctypes
 import os
+import signal
 import threading
 from typing import List, Optional, Tuple, Union
 
 from . import _lib
 from ._coder import Password, make_key
-from ._errors import ValueError, library_error, type_error
+from ._errors import Error, ValueError, library_error, type_error
 from ._hint import LOOKS_AT, warn_if_random
 
 lib = _lib.lib
@@ -31,6 +32,12 @@ def _name(path: PathArg, argument: str) -> bytes:
     return b"./-" if name == b"-" else name
 
 
+# Every signal but those that a fault raises in the thread that caused it.
+_ASYNC_SIGNALS = set(signal.valid_signals()) - {
+    signal.SIGSEGV, signal.SIGBUS, signal.SIGFPE, signal.SIGILL, signal.SIGTRAP, signal.SIGABRT,
+    signal.SIGSYS, signal.SIGKILL, signal.SIGSTOP}
+
+
 def _call(decrypt: bool, ctx: _lib.BlowfishContext, src: bytes, dst: bytes,
           options: _lib.Options, cancel: ctypes.c_int) -> Tuple[int, int]:
     """Runs the file call in a thread of its own while this thread waits in
@@ -38,25 +45,38 @@ def _call(decrypt: bool, ctx: _lib.BlowfishContext, src: bytes, dst: bytes,
     signal handler raises here, cancels the run through the library; the
     exception is raised again once the run has stopped and left nothing."""
     result: List[int] = []
+    # Held until the run has ended. Thread.join is not used: an interrupt in
+    # it can leave the thread marked as stopped while it still runs.
+    running = threading.Lock()
+    running.acquire()
+    finished: List[bool] = []
 
     def work() -> None:
-        rc = lib.zqv_FileCopyOptions(1 if decrypt else 0, ctypes.byref(ctx), src, dst,
-                                     ctypes.byref(options))
-        result[:] = [rc, ctypes.get_errno()]
-
-    worker = threading.Thread(target=work, name="quillseal " + ("decrypt" if decrypt else "encrypt"),
-                              daemon=True)
-    worker.start()
-    interrupted: Optional[BaseException] = None
-    while worker.is_alive():
         try:
-            worker.join(0.05)
+            # Signals go to the waiting thread, whose Python handlers take
+            # them, never to this one, whose system calls they would interrupt.
+            signal.pthread_sigmask(signal.SIG_BLOCK, _ASYNC_SIGNALS)
+            rc = lib.zqv_FileCopyOptions(1 if decrypt else 0, ctypes.byref(ctx), src, dst,
+                                         ctypes.byref(options))
+            result[:] = [rc, ctypes.get_errno()]
+        finally:
+            finished.append(True)
+            running.release()
+
+    threading.Thread(target=work, name="quillseal " + ("decrypt" if decrypt else "encrypt"),
+                     daemon=True).start()
+    interrupted: Optional[BaseException] = None
+    while not finished:
+        try:
+            running.acquire(timeout=0.05)
         except BaseException as e:  # KeyboardInterrupt, or a signal handler's exception
             cancel.value = 1
             if interrupted is None:
                 interrupted = e
     if interrupted is not None:
         raise interrupted
+    if not result:
+        raise Error("the file call's thread ended without a result")
     return result[0], result[1]
 
 

@@ -13,7 +13,8 @@ from typing import IO, Any, List, Optional, Type, Union
 
 from . import _lib
 from ._coder import Decryptor, Encryptor, Password, _Coder
-from ._errors import Error, TypeError, ValueError, from_os_error, library_error
+from ._errors import Error, TruncatedError, TypeError, ValueError, from_os_error, library_error
+from ._buffers import view_of
 from ._hint import RandomCheck
 
 lib = _lib.lib
@@ -128,7 +129,15 @@ class _Reader(_Stream):
             self._pos = 0
             if n == 0:
                 self._done = True
-                self._end = self._coder._final_into(self._out_addr, len(self._out))
+                try:
+                    self._end = self._coder._final_into(self._out_addr, len(self._out))
+                except TruncatedError as e:
+                    if self._name is None:
+                        raise
+                    name = self._name
+                    name = os.fsdecode(name) if isinstance(name, (str, bytes, os.PathLike)) \
+                        else str(name)
+                    raise library_error(e.code, 0, name) from None
                 self._hint.feed(self._out_view[: self._end], True, 5)
             else:
                 self._end = self._coder._update_into(self._in_view[:n], self._out_addr,
@@ -166,7 +175,7 @@ class _Reader(_Stream):
     def readinto(self, b: Any) -> int:
         with self._lock:
             self._checkClosed()
-            view = memoryview(b).cast("B")
+            view = view_of(b, "buffer").cast("B")
             done = 0
             while done < len(view) and self._fill():
                 part = self._take(len(view) - done)
@@ -177,7 +186,7 @@ class _Reader(_Stream):
     def readinto1(self, b: Any) -> int:
         with self._lock:
             self._checkClosed()
-            view = memoryview(b).cast("B")
+            view = view_of(b, "buffer").cast("B")
             if not view or not self._fill():
                 return 0
             part = self._take(len(view))
@@ -267,9 +276,9 @@ class _Writer(_Stream):
     def write(self, b: Any) -> int:
         with self._lock:
             self._check_usable()
-            if isinstance(b, str):
-                raise TypeError("data must be a bytes-like object, not str")
-            view = memoryview(b).cast("B") if type(b) is not bytes else memoryview(b)
+            view = view_of(b, "data")
+            if type(b) is not bytes:
+                view = view.cast("B")
             try:
                 for start in range(0, len(view), CHUNK):
                     self._put(self._coder._update_into(view[start : start + CHUNK],

@@ -122,9 +122,11 @@ def test_a_file_cut_while_it_is_read_raises_truncated(tmp_path: Path) -> None:
     with quillseal.open(target, password=PW) as f:
         first = f.read(MIB)
         os.truncate(target, 2 * MIB)
-        with pytest.raises(quillseal.TruncatedError):
+        with pytest.raises(quillseal.TruncatedError) as info:
             f.read()
     assert first == data(3 * MIB)[:MIB]
+    assert info.value.filename == str(target)
+    assert str(info.value) == "unexpected short read: %s" % target
 
 
 def test_a_cut_stream_is_read_as_its_size_says() -> None:
