@@ -316,8 +316,17 @@ typedef struct zqv_options {
      * standard output stays written. The caller keeps the flag alive until
      * the call returns. */
     const int* cancel;
+    /* Null, or room for the first bytes that the run writes to its output,
+     * head_size of them at most, copied as they are written: for a
+     * decryption, the plaintext's first bytes for zqv_looks_random, also from
+     * an output that cannot be read again (a pipe, a terminal). head_len must
+     * then not be null (else ZQV_EINVAL): when the call returns, *head_len
+     * holds how many bytes were copied, on success and on failure alike. */
+    unsigned char* head;
+    size_t head_size;
+    size_t* head_len;
 } zqv_options;
-#define ZQV_OPTIONS_INIT {sizeof(zqv_options), 0, NULL, NULL, 0, 0, NULL}
+#define ZQV_OPTIONS_INIT {sizeof(zqv_options), 0, NULL, NULL, 0, 0, NULL, NULL, 0, NULL}
 
 /* FileCopy under options (null: all zero). Same result codes and clean-up,
  * and ZQV_EINVAL for a size it cannot take (nothing is opened then). */

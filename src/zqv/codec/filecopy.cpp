@@ -141,12 +141,15 @@ int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
     zqv_options opt = ZQV_OPTIONS_INIT;
     if (options != nullptr && !read_options(*options, opt)) return ZQV_EINVAL;
     if (opt.leftover != nullptr && opt.leftover_size != 0) opt.leftover[0] = '\0';
+    if (opt.head != nullptr && opt.head_len == nullptr) return ZQV_EINVAL;
+    if (opt.head_len != nullptr) *opt.head_len = 0;
     if (ctx == nullptr) return ZQV_ENOCTX;
     const FileSizeSignalHeld no_xfsz;
     auto* work = static_cast<Work*>(std::malloc(sizeof(Work)));
     if (work == nullptr) return ZQV_ENOMEM;
     Run run{ctx,         nullptr,   -1,           nullptr,
             opt.threads, opt.progress, work->buf, &work->coder, opt.system_random != 0, opt.cancel};
+    run.head = ZqvHead{opt.head, opt.head != nullptr ? opt.head_size : 0, 0};
 
     const bool in_std = is_dash(in), out_std = is_dash(out);
     run.in = in_std ? stdin : open_input(in);
@@ -199,6 +202,7 @@ int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
             zqv_out_discard(&named);
         }
     }
+    if (opt.head_len != nullptr) *opt.head_len = run.head.got;
     if (rc != ZQV_OK) errno = run.err;
     return rc;
 }

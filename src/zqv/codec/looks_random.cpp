@@ -118,8 +118,7 @@ constexpr Magic kMagics[] = {
 };
 #undef ZQV_MAGIC
 #undef ZQV_MAGIC_MASKED
-// The headers, and the handheld's database header, share half of Q; the
-// other half goes to inputs with no header.
+// The headers and the handheld's database header share a quarter of Q.
 constexpr unsigned kPrefixes = 64;
 static_assert(sizeof kMagics / sizeof kMagics[0] + 1 <= kPrefixes, "prefix weights add up");
 
@@ -213,7 +212,7 @@ constexpr Priors make_priors() {
 }
 constexpr Priors kPriors = make_priors();
 
-constexpr unsigned kModels = 3;      // histogram, text, 16-bit
+constexpr unsigned kModels = 4;      // histogram, text, 16-bit, steps
 constexpr unsigned kCheckpoints = 9;  // 16, 32, ..., 2048, and the end
 
 // The body's checkpoints: 16 << j below its length, then the length.
@@ -235,18 +234,23 @@ double body_bits(const unsigned char* p, size_t len) {
     const double choice = 1 + log2_of(static_cast<double>(kModels * points));
     double best = random_bits + 1;
 
-    Adaptive histogram, text, even, odd;
+    Adaptive histogram, text, even, odd, steps;
     histogram.start(kPriors.flat, kPriors.flat_total);
+    steps.start(kPriors.flat, kPriors.flat_total);
     text.start(kPriors.text, kPriors.text_total);
     even.start(kPriors.flat, kPriors.flat_total);
     odd.start(kPriors.flat, kPriors.flat_total);
     unsigned continuation = 0;  // UTF-8 continuation bytes still due
     constexpr double kBreak = 1.0 / 32;  // a sequence broken off
 
-    unsigned next = 0;
+    unsigned next = 0, last = 0;
     for (size_t i = 0; i < len; ++i) {
         const unsigned c = p[i];
         histogram.take(c, histogram.p(c));
+        // The step from the byte before: counting, ramps, sampled signals.
+        const unsigned step = (c - last) & 0xffu;
+        steps.take(step, steps.p(step));
+        last = c;
         Adaptive& half = (i & 1) != 0 ? odd : even;
         half.take(c, half.p(c));
         if (continuation != 0 && (c & 0xc0) == 0x80) {
@@ -263,9 +267,37 @@ double body_bits(const unsigned char* p, size_t len) {
             double bits = histogram.prob.bits();
             if (text.prob.bits() < bits) bits = text.prob.bits();
             if (pair < bits) bits = pair;
+            if (steps.prob.bits() < bits) bits = steps.prob.bits();
             if (bits + rest < best) best = bits + rest;
             ++next;
         }
+    }
+    return best;
+}
+
+// A run of printable text somewhere in binary data (names, strings, a key's
+// user id): its start, its length (Elias gamma code) and its bytes out of the
+// 95 printable ones and three blanks; the rest random. Returns the best code
+// length, or the all-random one when no run pays.
+double segment_bits(const unsigned char* p, size_t n) {
+    constexpr double kTextByte = 6.614709844115208;  // log2(98)
+    const double where = log2_of(static_cast<double>(n));
+    double best = 8.0 * static_cast<double>(n);
+    size_t run = 0;
+    for (size_t i = 0; i <= n; ++i) {
+        const unsigned c = i < n ? p[i] : 0;
+        if (i < n && (printable(c) || c == '\t' || c == '\n' || c == '\r')) {
+            ++run;
+            continue;
+        }
+        if (run >= 16) {
+            int log = 0;
+            while ((size_t{2} << log) <= run) ++log;
+            const double bits = where + 2 * log + 1 + kTextByte * static_cast<double>(run) +
+                                8.0 * static_cast<double>(n - run);
+            if (bits < best) best = bits;
+        }
+        run = 0;
     }
     return best;
 }
@@ -275,9 +307,19 @@ double body_bits(const unsigned char* p, size_t len) {
 int zqv_looks_random(const void* data, size_t len) {
     if (data == nullptr || len < kMinLength) return 0;
     const auto* p = static_cast<const unsigned char*>(data);
-    const size_t n = len < kLook ? len : kLook;
+    size_t n = len < kLook ? len : kLook;
+    // A plaintext that starts with a block of zero bytes keeps it under any
+    // password: its first body block then equals the head block, and the two
+    // decrypt alike. Only what follows can tell.
+    static constexpr unsigned char kZeroBlock[8] = {};
+    if (std::memcmp(p, kZeroBlock, sizeof kZeroBlock) == 0) {
+        p += sizeof kZeroBlock;
+        n -= sizeof kZeroBlock;
+    }
     const double limit = 8.0 * static_cast<double>(n) - kMargin;
-    const double header = 1 + log2_of(kPrefixes);  // half of Q, shared by the headers
+    // Q's shares: a known header then a body, 1/4 (each header 1/(4 * 64));
+    // a body alone, 1/2; a run of text, 1/4.
+    const double header = 2 + log2_of(kPrefixes);
 
     for (const Magic& m : kMagics) {
         const int saved = magic_bits(m, p, n);
@@ -287,5 +329,6 @@ int zqv_looks_random(const void* data, size_t len) {
     }
     const double pdb = pdb_bits(p, n);
     if (pdb >= 0 && header + pdb + body_bits(p + 68, n - 68) <= limit) return 0;
+    if (2 + segment_bits(p, n) <= limit) return 0;
     return 1 + body_bits(p, n) <= limit ? 0 : 1;
 }

@@ -55,6 +55,7 @@ int read_chunk(Run& run, unsigned char* dst, size_t want, size_t& got, bool& las
 
 // Writes all of `len` bytes, or fails with ZQV_EWRITE and the reason in run.err.
 int write_out(Run& run, const unsigned char* src, size_t len) {
+    zqv_head_take(&run.head, src, len);
     if (const int err = zqv_write_all(run.out, run.named, src, len); err != 0) {
         run.err = err;
         return ZQV_EWRITE;
@@ -125,6 +126,7 @@ struct Parallel {
         const bool slow = slow_writes(run.out);
         b = zqv_batches_open(run.ctx, stream, static_cast<unsigned>(threads),
                              slow ? ZQV_BATCH_BUFFERS : 2);
+        writer.head = &run.head;
         if (b != nullptr && slow) writing = zqv_writer_start(&writer, run.out, run.named, b);
     }
     // Encryption into a file or a pipe, where the caller allows threads: the
@@ -134,6 +136,7 @@ struct Parallel {
         declined = true;
         if (run.threads <= 1 || !slow_writes(run.out)) return;
         for (int i = 0; i < ZQV_BATCH_BUFFERS; ++i) own[i] = run.work + i * kWorkSize;
+        writer.head = &run.head;
         writing = zqv_writer_start(&writer, run.out, run.named, nullptr);
     }
     // The buffer for the next read, once the writer is done with it; null if

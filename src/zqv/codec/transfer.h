@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "output.h"
+#include "writer.h"
 #include "zqv.h"
 
 namespace zqv_codec {
@@ -28,6 +29,7 @@ struct Run {
     zqv_coder* coder;
     bool system_random;     // random bytes from zqv_random_bytes, not Random32
     const int* cancel;      // the caller's flag, or null
+    ZqvHead head{};         // the output's first bytes, for the caller
     uint64_t consumed = 0;  // input bytes read so far
     int err = 0;            // errno of the failure, restored for the caller
 };
