@@ -14,6 +14,7 @@
 
 #include "batches.h"
 #include "coder.h"
+#include "policy.h"
 #include "writer.h"
 
 namespace zqv_codec {
@@ -204,8 +205,9 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
             return ZQV_ECANCELED;
         }
         if (decrypt && par.b == nullptr && !par.declined) {
-            const int threads = zqv_batches_wanted(stream ? run.consumed : size, stream, run.threads);
-            if (threads != 0) par.open(run, stream, threads);
+            const ZqvThreadAsk ask{true, stream ? run.consumed : size, stream, run.threads, run.out};
+            const uint32_t threads = zqv_thread_plan(ask).decrypting;
+            if (threads != 0) par.open(run, stream, threads > 1 ? static_cast<int>(threads) : -1);
         } else if (!decrypt && !par.declined && run.consumed >= kInlineBytes) {
             par.open_writer(run);
         }
