@@ -15,8 +15,9 @@
  * - No call installs a signal handler, changes a disposition, registers an
  *   exit handler or sets a global that another call sees. Threads start only
  *   in zqv_FileCopyOptions with threads > 1: workers for a large decryption, and
- *   into a file or a pipe a thread that writes; they block signals (the
- *   writing one all but SIGPIPE) and end before the call returns.
+ *   into a file or a pipe a thread that writes; and in zqv_decrypt_buffer with
+ *   threads > 1 for a large input. They block signals (the writing one all
+ *   but SIGPIPE) and end before the call returns.
  * - FileCopy writes a named output into an unnamed file in the output's
  *   directory and gives it its name only once it is whole and synced, so a
  *   failed or killed run leaves nothing behind; it never replaces an existing
@@ -278,6 +279,29 @@ ZQV_API int zqv_coder_final(zqv_coder* c, const unsigned char* random, size_t ra
 /* Wipes a coder without ending its run (an abandoned run). */
 ZQV_API void zqv_coder_wipe(zqv_coder* c);
 
+/* --- One-shot decryption in memory -----------------------------------------
+ * A whole .zqv file in memory, decrypted straight into the caller's output:
+ * no copy of the input, no heap. A key is just a BlowfishContext: a caller
+ * that keeps one pays the key schedule once for any number of calls. */
+
+/* The plaintext length that a file of `size` bytes codes: 0 below 16 bytes,
+ * else size - 2 * (size % 8) - 8. */
+ZQV_API uint64_t zqv_plain_size(uint64_t size);
+
+/* Decrypts the in_len bytes at in, a whole .zqv file, into out. On entry
+ * *out_len is the room at out, which must hold zqv_plain_size(in_len) bytes;
+ * on return it is that length (also when the room was too small, so that a
+ * caller can learn it with a room of 0). Exactly that many bytes of out are
+ * written, nothing past them; out must not overlap in. Threads as in
+ * zqv_options: 0 or 1 the calling thread alone, n at most n,
+ * ZQV_THREADS_AVAILABLE as many as zqv_cpus_available() gives; more than one
+ * runs only for a large input, and they end before the call returns.
+ * ZQV_OK, ZQV_ENOCTX, or ZQV_EINVAL (a null pointer, too little room,
+ * overlapping buffers). As the format has no check, a wrong key gives
+ * garbage of the right length and ZQV_OK. */
+ZQV_API int zqv_decrypt_buffer(const BlowfishContext* ctx, const unsigned char* in, size_t in_len,
+                               unsigned char* out, size_t* out_len, unsigned threads);
+
 /* --- The file driver's options ---------------------------------------------- */
 
 /* How zqv_FileCopyOptions runs. The structure grows at its end from one
@@ -355,9 +379,13 @@ ZQV_API int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char
                              const char* out, const zqv_options_0_2* options);
 
 /* Removes the hidden temporary files of the runs in progress in this process
- * (only where a file system has no unnamed files). Async-signal-safe: for a
- * program's own handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT, and for its
- * exit handler, since the library installs none. */
+ * (only where a file system has no unnamed files); a child after fork
+ * removes none of its parent's. Async-signal-safe: for a program's own
+ * handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT, and for its exit handler,
+ * since the library installs none. It is for a process that is ending: from
+ * its first call on, a run of this process that would need a hidden name
+ * fails with ZQV_EOPENOUT (errno ECANCELED) instead of making one, and a run
+ * whose hidden file it removed fails at its end; nothing is left behind. */
 ZQV_API void zqv_remove_temporaries(void);
 
 /* --- Named output for callers that write the bytes themselves ------------

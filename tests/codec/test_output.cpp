@@ -365,6 +365,7 @@ TEST(Hidden, HiddenNameLeftAfterTheLinkIsAFailureThatNamesIt) {
         EXPECT_EQ(named.st_nlink, 2u);
         // The run is over: the removal for signals no longer knows the name.
         zqv_remove_temporaries();
+        zqv_out_end_sweep();
         EXPECT_TRUE(scratch::exists(left));
         ::unlink(left.c_str());
         ::unlink(c.name.c_str());
@@ -583,6 +584,7 @@ TEST(Temporaries, RemovedForEveryRunInProgress) {
     scratch::write_file(dir.path(".a.zqv.0123456789abcdef"), Bytes{'d'});
     zqv_remove_temporaries();
     EXPECT_EQ(probe::entries(dir.root()), (Names{".a.zqv.0123456789abcdef", "a", "b"}));
+    zqv_out_end_sweep();
     go = true;
     a.join();
     b.join();
@@ -590,6 +592,7 @@ TEST(Temporaries, RemovedForEveryRunInProgress) {
     EXPECT_EQ(ra, ZQV_EOPENOUT);
     EXPECT_EQ(rb, ZQV_EOPENOUT);
     zqv_remove_temporaries();
+    zqv_out_end_sweep();
     EXPECT_EQ(probe::entries(dir.root()), (Names{".a.zqv.0123456789abcdef", "a", "b"}));
 }
 

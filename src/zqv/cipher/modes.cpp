@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "apart.h"
 #include "rounds.h"
 #include "wide.h"
 
@@ -198,6 +199,22 @@ ZQV_INLINE void cbc_decrypt_lanes(const BlowfishContext* c, unsigned char* b, ui
     cr = nr;
 }
 
+// CBC-decrypts the N blocks at `in` into `out`, which lies apart: every
+// block's chain is the ciphertext block before it, still in `in`.
+template <RoundF Fn, std::size_t N, std::size_t... J>
+ZQV_INLINE void cbc_decrypt_lanes_apart(const BlowfishContext* c, const unsigned char* in,
+                                        unsigned char* out, uint32_t& cl, uint32_t& cr,
+                                        std::index_sequence<J...>) {
+    uint32_t l[N], r[N];
+    load_lanes(in, l, r, Lanes<N>{});
+    zqv_detail::decrypt_lanes<Fn>(c, l, r);
+    ((store_raw(out + 8 * J, to_be(l[J]) ^ (J == 0 ? cl : load_raw(in + 8 * J - 8))),
+      store_raw(out + 8 * J + 4, to_be(r[J]) ^ (J == 0 ? cr : load_raw(in + 8 * J - 4)))),
+     ...);
+    cl = load_raw(in + 8 * (N - 1));
+    cr = load_raw(in + 8 * (N - 1) + 4);
+}
+
 // CBC encryption of whole blocks. Each block waits for the one before, so
 // the loop is bound by the latency of the rounds. XOR with the chain is
 // byte-wise, so it may be done on the big-endian values; the chain stays in
@@ -274,6 +291,27 @@ uint32_t BlowfishCBCDecryptBuffer(const BlowfishContext* ctx, unsigned char* buf
     store_raw(chainl, cl);
     store_raw(chainr, cr);
     return 4 * groups;
+}
+
+void zqv_cbc_decrypt_apart(const BlowfishContext* ctx, const unsigned char* in, unsigned char* out,
+                           uint32_t len, uint32_t* chainl, uint32_t* chainr) {
+    const uint32_t blocks = len / 8;
+    if (blocks == 0) return;
+    uint32_t cl = load_raw(chainl), cr = load_raw(chainr);
+    run_chosen(ZQV_USE_LANES, blocks, [&](int rounds, uint32_t first, uint32_t n) {
+        with_rounds(rounds, [&](auto fn) {
+            const unsigned char* a = in + 8 * first;
+            unsigned char* b = out + 8 * first;
+            uint32_t k = 0;
+            for (; n - k >= kLanes; k += kLanes)
+                cbc_decrypt_lanes_apart<fn.value, kLanes>(ctx, a + 8 * k, b + 8 * k, cl, cr,
+                                                          Lanes<kLanes>{});
+            for (; k < n; ++k)
+                cbc_decrypt_lanes_apart<fn.value, 1>(ctx, a + 8 * k, b + 8 * k, cl, cr, Lanes<1>{});
+        });
+    });
+    store_raw(chainl, cl);
+    store_raw(chainr, cr);
 }
 
 uint32_t zqv_wide_cbc_encrypt_buffer(const BlowfishContext* ctx, const ZqvWideTables* w,

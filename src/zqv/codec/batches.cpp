@@ -1,4 +1,5 @@
 #include "batches.h"
+#include "policy.h"
 
 #include <algorithm>
 #include <atomic>
@@ -19,11 +20,6 @@ namespace {
 // memory budget with 15 threads: 720 KiB. Smaller units cost speed.
 constexpr uint32_t kUnit = 8 << 10;
 constexpr uint32_t kBatch = 2 * 15 * kUnit;
-constexpr uint64_t kPerThread = 128 << 10; // input that pays for starting one more thread
-constexpr uint64_t kFrom = 768 << 10;      // below this, one thread is as fast
-// A stream read on one thread overlaps with the program that writes it, and
-// its end is not known: batches pay only once it is well under way.
-constexpr uint64_t kStreamFrom = 2 << 20;
 constexpr uint32_t kMaxUnit = 1 << 20;
 
 // Workers need little stack; a small one keeps the resident set small. The
@@ -102,15 +98,6 @@ uint32_t wait_change(ZqvWaitWord& w, uint32_t old) {
     return v;
 }
 
-// The threads a call may use: the caller's count, unless the seam forces one.
-// The CPUs are counted only here, once a decryption is large enough for
-// threads: reading the cgroup's quota takes some tens of microseconds.
-uint32_t max_threads(unsigned asked) {
-    const uint32_t forced = g_threads.load(std::memory_order_relaxed);
-    if (forced == 0 && asked == ZQV_THREADS_AVAILABLE) asked = zqv_cpus_available();
-    return std::clamp<uint32_t>(forced != 0 ? forced : asked, 1, ZQV_BATCH_MAX_THREADS);
-}
-
 constexpr size_t round64(size_t n) { return (n + 63) & ~size_t{63}; }
 
 } // namespace
@@ -134,7 +121,6 @@ struct ZqvBatches {
     const BlowfishContext* ctx = nullptr;
     uint32_t unit = 0, batch = 0; // batch: bytes per batch, a whole number of units
     uint32_t max_threads = 1;     // for this call, the caller included
-    uint32_t forced = 0;          // thread count from the seam
     bool stream = false;          // input of unknown length: threads are added gradually
     unsigned char* area[ZQV_BATCH_BUFFERS] = {nullptr, nullptr};
     std::atomic<uint32_t> seq{0}; // batches submitted so far; the first is number 1
@@ -188,11 +174,9 @@ void* worker(void* arg) {
 }
 
 uint32_t threads_for(const ZqvBatches& b, uint64_t bytes) {
-    if (b.forced != 0) return b.forced;
-    const auto want = static_cast<uint32_t>(std::clamp<uint64_t>(bytes / kPerThread, 1, b.max_threads));
-    // A stream may end with the batch at hand: its threads at most double
-    // from one batch to the next, so that a short one starts few.
-    return b.stream ? std::min(want, 2 * (b.workers + 1)) : want;
+    ZqvThreadAsk ask{true, bytes, b.stream, b.max_threads};
+    ask.running = b.workers + 1;
+    return zqv_thread_plan(ask).decrypting;
 }
 
 // Starts workers until `want` threads decrypt, the caller included.
@@ -227,15 +211,13 @@ void zqv_batch_tune(const ZqvBatchTuning* t) {
     g_from.store(t->from, std::memory_order_relaxed);
 }
 
-int zqv_batches_wanted(uint64_t bytes, bool stream, unsigned asked) {
-    const uint32_t from = g_from.load(std::memory_order_relaxed);
-    if (from != 0) return bytes >= from ? static_cast<int>(max_threads(asked)) : 0;
-    if (bytes < (stream ? kStreamFrom : kFrom)) return 0;
-    const uint32_t threads = max_threads(asked);
-    return threads > 1 ? static_cast<int>(threads) : -1;
+ZqvBatchTuning zqv_batch_tuning() {
+    return ZqvBatchTuning{g_threads.load(std::memory_order_relaxed), g_unit.load(std::memory_order_relaxed),
+                          g_units.load(std::memory_order_relaxed), g_from.load(std::memory_order_relaxed)};
 }
+
 ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned asked, int buffers) {
-    const uint32_t threads = max_threads(asked);
+    const uint32_t threads = std::clamp<uint32_t>(asked, 1, ZQV_BATCH_MAX_THREADS);
     uint32_t units = g_units.load(std::memory_order_relaxed);
     if (units == 0) units = std::max<uint32_t>(2 * threads, 4);
     units = std::min(units, ZQV_BATCH_MAX_UNITS);
@@ -262,7 +244,6 @@ ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned a
     b->unit = unit;
     b->batch = unit * units;
     b->max_threads = threads;
-    b->forced = g_threads.load(std::memory_order_relaxed) != 0 ? threads : 0;
     for (int i = 0; i < buffers; ++i)
         b->area[i] = static_cast<unsigned char*>(mem) + head + static_cast<size_t>(i) * each;
     return b;

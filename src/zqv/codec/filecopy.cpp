@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,6 +83,30 @@ struct Work {
     zqv_coder coder;
     unsigned char buf[ZQV_BATCH_BUFFERS * kWorkSize];
 };
+
+// What a run's work area held (cleartext, the chaining value, the coder's key
+// material) is wiped before the area is freed: the first buffer as far as
+// this run wrote it, the others when a writer thread took turns with them.
+// Pages that the run never touched stay untouched.
+void wipe_work(Work* work, const Run& run) {
+    zqv_coder_wipe(&work->coder);
+    const size_t first = std::min<uint64_t>(kWorkSize, kLead + run.consumed + kTail);
+    explicit_bzero(work->buf, first);
+    if (run.buffers_used > 1)
+        explicit_bzero(work->buf + kWorkSize, static_cast<size_t>(run.buffers_used - 1) * kWorkSize);
+}
+
+// Standard input's own buffer holds what was last read through it (the
+// cleartext of an encryption, password lines): the C library frees it at the
+// close without wiping it.
+void wipe_stream_buffer(FILE* f) {
+#if defined(__GLIBC__)
+    if (f->_IO_buf_base != nullptr && f->_IO_buf_end > f->_IO_buf_base)
+        explicit_bzero(f->_IO_buf_base, static_cast<size_t>(f->_IO_buf_end - f->_IO_buf_base));
+#else
+    (void)f;
+#endif
+}
 
 // The caller's options as this library knows them: its fields up to the
 // caller's size, the rest zero. A size below the first growable layout's is
@@ -184,8 +209,9 @@ int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
         rc = transfer(run, decrypt != 0, size != 0 ? size : ZQV_SIZE_UNKNOWN);
     }
 
-    zqv_coder_wipe(&work->coder);
+    wipe_work(work, run);
     std::free(work);
+    if (in_std) wipe_stream_buffer(run.in);
     std::fclose(run.in);
     if (out_std) {
         // Where writes are cached (NFS, FUSE), their failure may surface only

@@ -8,11 +8,13 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "batches.h"
 #include "coder.h"
+#include "policy.h"
 #include "writer.h"
 
 namespace zqv_codec {
@@ -136,7 +138,11 @@ struct Parallel {
         declined = true;
         if (run.threads <= 1 || !slow_writes(run.out)) return;
         for (int i = 0; i < ZQV_BATCH_BUFFERS; ++i) own[i] = run.work + i * kWorkSize;
+<<<<<<< HEAD
         writer.head = &run.head;
+=======
+        run.buffers_used = ZQV_BATCH_BUFFERS;
+>>>>>>> scale
         writing = zqv_writer_start(&writer, run.out, run.named, nullptr);
     }
     // The buffer for the next read, once the writer is done with it; null if
@@ -205,8 +211,9 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
             return ZQV_ECANCELED;
         }
         if (decrypt && par.b == nullptr && !par.declined) {
-            const int threads = zqv_batches_wanted(stream ? run.consumed : size, stream, run.threads);
-            if (threads != 0) par.open(run, stream, threads);
+            const ZqvThreadAsk ask{true, stream ? run.consumed : size, stream, run.threads, run.out};
+            const uint32_t threads = zqv_thread_plan(ask).decrypting;
+            if (threads != 0) par.open(run, stream, threads > 1 ? static_cast<int>(threads) : -1);
         } else if (!decrypt && !par.declined && run.consumed >= kInlineBytes) {
             par.open_writer(run);
         }
@@ -226,6 +233,7 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
             unsigned char iv[8];
             if (int rc = draw(run, iv, 8); rc != ZQV_OK) return rc;
             zqv_encrypt_init(c, run.ctx, iv);
+            explicit_bzero(iv, sizeof iv);
             started = true;
         }
 
@@ -259,6 +267,7 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
             if (span != 0) zqv_cbc_decrypt_span(run.ctx, buf, span, chain);
             if (int w = write_out(run, buf, len); w != ZQV_OK) return w;
         }
+        explicit_bzero(chain, sizeof chain);
         if (last) return par.finish(run, rc);
     }
 }

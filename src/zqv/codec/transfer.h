@@ -31,6 +31,7 @@ struct Run {
     const int* cancel;      // the caller's flag, or null
     ZqvHead head{};         // the output's first bytes, for the caller
     uint64_t consumed = 0;  // input bytes read so far
+    int buffers_used = 1;   // work buffers that held data, to be wiped
     int err = 0;            // errno of the failure, restored for the caller
 };
 
