@@ -138,11 +138,8 @@ struct Parallel {
         declined = true;
         if (run.threads <= 1 || !slow_writes(run.out)) return;
         for (int i = 0; i < ZQV_BATCH_BUFFERS; ++i) own[i] = run.work + i * kWorkSize;
-<<<<<<< HEAD
         writer.head = &run.head;
-=======
         run.buffers_used = ZQV_BATCH_BUFFERS;
->>>>>>> scale
         writing = zqv_writer_start(&writer, run.out, run.named, nullptr);
     }
     // The buffer for the next read, once the writer is done with it; null if
