@@ -46,6 +46,10 @@ class PasswordWarning(UserWarning):
     random data, the output of a wrong password (see looks_random)."""
 
 
+for _cls in (Error, TruncatedError, PasswordWarning):
+    _cls.__module__ = "quillseal"
+
+
 def _family(base: Type[Exception]) -> Type[Error]:
     cls = type(base.__name__, (Error, base), {
         "__module__": "quillseal",

@@ -92,6 +92,9 @@ def _run(decrypt: bool, src: PathArg, dst: PathArg, password: Password,
     ctx = make_key(password, not decrypt, 3)
     leftover = ctypes.create_string_buffer(4096)
     cancel = ctypes.c_int(0)
+    # A decryption's first bytes, for the wrong-password hint.
+    head = (ctypes.c_char * LOOKS_AT)()
+    head_len = ctypes.c_size_t(0)
     options = _lib.Options(size=ctypes.sizeof(_lib.Options),
                            threads=min(threads, 2**32 - 1), progress=None,
                            leftover=ctypes.addressof(leftover),
@@ -99,14 +102,18 @@ def _run(decrypt: bool, src: PathArg, dst: PathArg, password: Password,
                            # A failing random source is an error, never the
                            # interpreter's end.
                            system_random=1,
-                           cancel=ctypes.pointer(cancel))
+                           cancel=ctypes.pointer(cancel),
+                           head=ctypes.addressof(head) if decrypt else None,
+                           head_size=LOOKS_AT if decrypt else 0,
+                           head_len=ctypes.pointer(head_len))
     try:
         rc, err = _call(decrypt, ctx, src_name, dst_name, options, cancel)
+        if rc == 0 and decrypt:
+            warn_if_random(memoryview(head)[: head_len.value], 3)
     finally:
         _lib.wipe_context(ctx)
+        ctypes.memset(head, 0, LOOKS_AT)
     if rc == 0:
-        if decrypt:
-            _hint_from(dst_name)
         return
     on_input = rc in (_lib.EOPENIN, _lib.EREAD, _lib.EPARTIAL)
     exc = library_error(rc, err, os.fsdecode(src if on_input else dst))
@@ -115,20 +122,6 @@ def _run(decrypt: bool, src: PathArg, dst: PathArg, password: Password,
         if hasattr(exc, "add_note"):  # Python 3.11 on
             exc.add_note("a temporary file was left behind: " + exc.leftover)
     raise exc
-
-
-def _hint_from(dst: bytes) -> None:
-    """The wrong-password warning, from the first bytes of the new file."""
-    head = bytearray(LOOKS_AT)
-    try:
-        try:
-            with builtins.open(dst, "rb", buffering=0) as f:
-                n = f.readinto(head)
-        except builtins.OSError:
-            return  # moved or removed meanwhile: no hint
-        warn_if_random(memoryview(head)[: n or 0], 4)
-    finally:
-        ctypes.memset((ctypes.c_char * len(head)).from_buffer(head), 0, len(head))
 
 
 def encrypt_file(src: PathArg, dst: PathArg, password: Password, *,

@@ -53,6 +53,9 @@ class Options(ctypes.Structure):
         ("leftover_size", c_size_t),
         ("system_random", c_int),
         ("cancel", POINTER(c_int)),
+        ("head", c_void_p),
+        ("head_size", c_size_t),
+        ("head_len", POINTER(c_size_t)),
     ]
 
 
@@ -105,6 +108,8 @@ _proto("zqv_FileCopyOptions", c_int, c_int, _ctx_p, c_char_p, c_char_p, POINTER(
 _proto("zqv_options_size", c_size_t)
 _proto("zqv_coder_room", c_size_t, c_size_t)
 _proto("zqv_looks_random", c_int, c_void_p, c_size_t)
+_proto("zqv_plain_size", c_uint64, c_uint64)
+_proto("zqv_decrypt_buffer", c_int, _ctx_p, c_void_p, c_size_t, c_void_p, _size_p, c_uint)
 _out_p = POINTER(c_void_p)
 _proto("zqv_output_open", c_int, _out_p, c_char_p, c_int)
 _proto("zqv_output_write", c_int, c_void_p, c_void_p, c_size_t)

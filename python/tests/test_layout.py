@@ -55,7 +55,8 @@ LAYOUT_C = r"""
 int main(void) {
     F(zqv_options, size) F(zqv_options, threads) F(zqv_options, progress)
     F(zqv_options, leftover) F(zqv_options, leftover_size) F(zqv_options, system_random)
-    F(zqv_options, cancel) F(zqv_progress, done) F(zqv_progress, total)
+    F(zqv_options, cancel) F(zqv_options, head) F(zqv_options, head_size)
+    F(zqv_options, head_len) F(zqv_progress, done) F(zqv_progress, total)
     F(BlowfishContext, P) F(BlowfishContext, S)
     printf("zqv_options %zu\nzqv_progress %zu\nBlowfishContext %zu\n", sizeof(zqv_options),
            sizeof(zqv_progress), sizeof(BlowfishContext));
