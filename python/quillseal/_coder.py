@@ -311,15 +311,37 @@ def encrypt(data: Buffer, password: Password) -> bytes:
     return _one_shot(coder, data)
 
 
-def decrypt(data: Buffer, password: Password) -> bytes:
+def decrypt(data: Buffer, password: Password, *, threads: Optional[int] = None) -> bytes:
     """Decrypts the bytes of a whole .zqv file under password.
 
-    The plaintext's length follows from len(data). The format has no
-    integrity check: a wrong password gives garbage, not an error.
+    The plaintext's length follows from len(data). It is decoded straight
+    into the bytes returned, on several threads for a large input (threads:
+    None for every CPU this process may use, 0 or 1 for the calling thread
+    alone, n for at most n). The format has no integrity check: a wrong
+    password gives garbage, not an error, and a PasswordWarning when the
+    first bytes of the result look random.
     """
-    n = nbytes(data)
-    coder = Decryptor.__new__(Decryptor)
-    _Coder.__init__(coder, password, n, 2)
-    out = _one_shot(coder, data)
-    warn_if_random(out, 2)
-    return out
+    if threads is None:
+        threads = _lib.THREADS_AVAILABLE
+    elif not isinstance(threads, int) or isinstance(threads, bool):
+        raise type_error("threads", "an int or None", threads)
+    elif threads < 0:
+        raise ValueError("threads must be a count of 0 or more, or None")
+    ctx = make_key(password, False, 2)
+    try:
+        ptr, n, pb = readable(data)
+        try:
+            size = lib.zqv_plain_size(n)
+            out = NewBytes(size)
+            out_len = ctypes.c_size_t(size)
+            rc = lib.zqv_decrypt_buffer(ctypes.byref(ctx), ptr, n, out.addr,
+                                        ctypes.byref(out_len), min(threads, 2**32 - 1))
+        finally:
+            release(pb)
+    finally:
+        _lib.wipe_context(ctx)
+    if rc != 0:
+        raise library_error(rc)
+    plain = out.done(out_len.value)
+    warn_if_random(plain, 2)
+    return plain
