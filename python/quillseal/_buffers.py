@@ -111,6 +111,27 @@ except (AttributeError, OSError):
     _bytes_new = None
 
 
+# A large new output is asked to be backed by huge pages where the system
+# leaves that to the program (transparent huge pages in "madvise" mode): a
+# fresh 64 MiB output then takes 32 page faults instead of 16384.
+_HUGE = 2 << 20
+_MADV_HUGEPAGE = 14
+try:
+    _madvise = ctypes.CDLL(None, use_errno=True).madvise
+    _madvise.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+    _madvise.restype = ctypes.c_int
+except (AttributeError, OSError):
+    _madvise = None
+
+
+def prefer_huge_pages(addr: int, size: int) -> None:
+    """Advises huge pages for the whole 2 MiB pages within [addr, addr + size)."""
+    start = (addr + _HUGE - 1) & ~(_HUGE - 1)
+    end = (addr + size) & ~(_HUGE - 1)
+    if _madvise is not None and end - start >= 2 * _HUGE:
+        _madvise(start, end - start, _MADV_HUGEPAGE)  # a hint: a refusal changes nothing
+
+
 class NewBytes:
     """A bytes object of `size` bytes under construction, at address `addr`.
 

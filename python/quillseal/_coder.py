@@ -12,7 +12,7 @@ from types import TracebackType
 from typing import Any, Optional, Tuple, Type, Union
 
 from . import _lib
-from ._buffers import Buffer, NewBytes, nbytes, readable, release
+from ._buffers import Buffer, NewBytes, nbytes, prefer_huge_pages, readable, release
 from ._hint import warn_if_random
 from ._errors import PasswordWarning, TypeError, ValueError, from_os_error, library_error, type_error
 
@@ -333,6 +333,7 @@ def decrypt(data: Buffer, password: Password, *, threads: Optional[int] = None) 
         try:
             size = lib.zqv_plain_size(n)
             out = NewBytes(size)
+            prefer_huge_pages(out.addr, size)
             out_len = ctypes.c_size_t(size)
             rc = lib.zqv_decrypt_buffer(ctypes.byref(ctx), ptr, n, out.addr,
                                         ctypes.byref(out_len), min(threads, 2**32 - 1))
