@@ -412,8 +412,10 @@ ZQV_API int zqv_output_open(zqv_output** out, const char* name, int flags);
  * every later write and the commit fail; ZQV_EINVAL for a null pointer. */
 ZQV_API int zqv_output_write(zqv_output* o, const void* data, size_t len);
 /* Syncs the data and gives it the name; frees o whatever the result. ZQV_OK,
- * ZQV_EWRITE or ZQV_EOPENOUT with errno set (nothing new is left at the name),
- * ZQV_EINVAL for a null o. `leftover` as in zqv_options (or null). */
+ * ZQV_EWRITE or ZQV_EOPENOUT with errno set (nothing new is left at the name,
+ * except when only the directory's sync after a replacing rename fails:
+ * ZQV_EWRITE with the new file in place), ZQV_EINVAL for a null o.
+ * `leftover` as in zqv_options (or null). */
 ZQV_API int zqv_output_commit(zqv_output* o, char* leftover, size_t leftover_size);
 /* Drops the data, leaving nothing at the name, and frees o; null is ignored. */
 ZQV_API void zqv_output_discard(zqv_output* o);
