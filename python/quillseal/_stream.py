@@ -138,11 +138,11 @@ class _Reader(_Stream):
                     name = os.fsdecode(name) if isinstance(name, (str, bytes, os.PathLike)) \
                         else str(name)
                     raise library_error(e.code, 0, name) from None
-                self._hint.feed(self._out_view[: self._end], True, 5)
+                self._hint.feed(self._out_view[: self._end], True, 3)
             else:
                 self._end = self._coder._update_into(self._in_view[:n], self._out_addr,
                                                      len(self._out))
-                self._hint.feed(self._out_view[: self._end], False, 5)
+                self._hint.feed(self._out_view[: self._end], False, 3)
         return True
 
     def _take(self, n: int) -> memoryview:

@@ -178,7 +178,7 @@ def _hint_warnings(call: Callable) -> List[warnings.WarningMessage]:
 def _read_small(path: Path, password) -> Callable:
     def read() -> None:
         with quillseal.open(path, password=password) as f:
-            while f.read(100):
+            while f.read(100):  # the line a warning points at
                 pass
     return read
 
@@ -213,6 +213,10 @@ def test_a_wrong_password_warns_once_per_run(tmp_path: Path, way: str, password:
         assert seen[0].category is quillseal.PasswordWarning
         if way != "open_pipe":
             assert seen[0].filename == __file__  # points at the caller's line
+        if way == "open":
+            with open(__file__) as source:
+                line = source.read().split("\n")[seen[0].lineno - 1]
+            assert line.endswith("# the line a warning points at")
 
 
 def test_the_warning_can_be_made_an_error(tmp_path: Path) -> None:
