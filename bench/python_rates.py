@@ -88,9 +88,9 @@ def update_rates(update_mib: int, runs: int) -> None:
         return time.perf_counter() - start
 
     lib_times, py_times, one_times, all_times = [], [], [], []
-    library(), package(), one_shot(1), one_shot(None)  # warm-up: pages, caches, rounds
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", quillseal.PasswordWarning)  # random test data
+        library(), package(), one_shot(1), one_shot(None)  # warm-up: pages, caches, rounds
         for _ in range(runs):
             lib_times.append(library())
             py_times.append(package())
