@@ -35,6 +35,13 @@ struct Run {
     int err = 0;            // errno of the failure, restored for the caller
 };
 
+// --- Test seam ------------------------------------------------------------------
+// Called with a run's work area (the coder and the work buffers) once it is
+// wiped, right before it is unmapped; null, the product's setting, calls
+// nothing.
+using ZqvWorkSeam = void (*)(const unsigned char* area, size_t size);
+void zqv_work_seam(ZqvWorkSeam seam);
+
 // Whether the caller asked the run to stop.
 inline bool cancelled(const Run& run) {
     return run.cancel != nullptr && __atomic_load_n(run.cancel, __ATOMIC_ACQUIRE) != 0;
