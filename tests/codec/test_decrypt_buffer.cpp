@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "batches.h"
+#include "cipher/wide.h"
 #include "scratch.h"
 #include "zqv.h"
 
@@ -104,12 +105,20 @@ INSTANTIATE_TEST_SUITE_P(Threads, OneShot,
                              return "threads_" + std::to_string(i.param.threads);
                          });
 
-// A large input with the product's own choice of threads.
+// A large input with the product's own choice of threads, with each lane
+// count (the input goes whole through the lanes, unlike the coder's pieces).
 TEST(OneShotLarge, AllCpusMatchOne) {
     const Bytes plain = scratch::pattern((6 << 20) + 3, 5);
     const Bytes file = encrypt(plain);
-    EXPECT_EQ(one_shot(file, ZQV_THREADS_AVAILABLE), plain);
-    EXPECT_EQ(one_shot(file, 1), plain);
+    for (int lanes : {8, 10, 12}) {
+        SCOPED_TRACE(testing::Message() << lanes << " lanes");
+        ASSERT_TRUE(zqv_lanes_force(lanes));
+        EXPECT_EQ(one_shot(file, ZQV_THREADS_AVAILABLE), plain);
+        EXPECT_EQ(one_shot(file, 1), plain);
+        const Bytes odd(file.begin(), file.begin() + 8 + 8 * 12 * 5 + 7 * 8 + 3);
+        EXPECT_EQ(one_shot(odd, 1), by_coder(odd));
+    }
+    zqv_lanes_force(0);
 }
 
 TEST(OneShotRefusals, SayWhyAndWriteNothing) {

@@ -1,4 +1,5 @@
 #include "batches.h"
+#include "waitword.h"
 #include "policy.h"
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <linux/futex.h>
 #include <new>
+#include <string.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -40,63 +42,18 @@ constexpr size_t kStack = 64 << 10;
 // one for each buffer, measured no faster on a loaded machine.)
 constexpr uint32_t kSlots = 2;
 
-// Busy polls before a thread sleeps: about 45 us, which covers the read of
-// the next batch on a quiet machine, where a futex wake costs as much. (100
-// polls made a loaded machine's piped decryption 20 % faster, and a quiet
-// one's to /dev/null 1.4 to 1.5 times slower; polls that adapt to how waits
-// go, 1.3 to 1.4 times slower.)
-constexpr int kSpins = 2000;
+// Busy polls before a thread sleeps: a few microseconds. Batches serve a
+// pipe or standard input, whose reads come at the writer's pace; 2000 polls
+// (45 us) kept each worker spinning about half its time, and made a loaded
+// machine's piped decryption 1.6 to 2.2 times slower than 200.
+constexpr int kSpins = 200;
 
 // The test seam; 0 means the product's choice.
 std::atomic<uint32_t> g_threads{0}, g_unit{0}, g_units{0}, g_from{0};
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
 } // namespace
 
-// A word that threads sleep on until it changes. Who changes it wakes the
-// sleepers, if any: the counter saves a system call per change otherwise.
-struct ZqvWaitWord {
-    std::atomic<uint32_t> value{0};
-    std::atomic<uint32_t> sleepers{0};
-};
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-              std::atomic<uint32_t>::is_always_lock_free);
-
 namespace {
-
-void wake_all(ZqvWaitWord& w) {
-    if (w.sleepers.load() != 0)
-        syscall(SYS_futex, &w.value, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void store_and_wake(ZqvWaitWord& w, uint32_t v) {
-    w.value.store(v);
-    wake_all(w);
-}
-
-// Spins, then sleeps, until the word no longer holds `old`; returns its value.
-uint32_t wait_change(ZqvWaitWord& w, uint32_t old) {
-    uint32_t v = w.value.load(std::memory_order_acquire);
-    for (int i = 0; v == old && i < kSpins; ++i) {
-        cpu_relax();
-        v = w.value.load(std::memory_order_acquire);
-    }
-    while (v == old) {
-        w.sleepers.fetch_add(1);
-        if (w.value.load() == old)
-            syscall(SYS_futex, &w.value, FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
-        w.sleepers.fetch_sub(1);
-        v = w.value.load(std::memory_order_acquire);
-    }
-    return v;
-}
 
 constexpr size_t round64(size_t n) { return (n + 63) & ~size_t{63}; }
 
@@ -153,7 +110,7 @@ void take_units(ZqvBatches& b, uint32_t seq) {
                                              std::memory_order_acquire))
             continue;
         decrypt_unit(b, sl, u);
-        if (((sl.done.value.fetch_add(1) + 1) & 0xFFFF) == n) wake_all(sl.done);
+        if (((sl.done.value.fetch_add(1) + 1) & 0xFFFF) == n) zqv_wake_all(sl.done);
         ++v;
     }
 }
@@ -163,7 +120,7 @@ void* worker(void* arg) {
     uint32_t seq = 1;
     for (;;) {
         uint32_t p = b.published.value.load(std::memory_order_acquire);
-        while (p < seq && b.stop.load(std::memory_order_acquire) == 0) p = wait_change(b.published, p);
+        while (p < seq && b.stop.load(std::memory_order_acquire) == 0) p = zqv_wait_change(b.published, p, kSpins);
         if (b.stop.load(std::memory_order_acquire) != 0) return nullptr;
         // A slot is reused only once its batch is done: everything before
         // the newest kSlots is finished.
@@ -268,7 +225,7 @@ uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, const
     sl.len = len;
     sl.done.value.store(seq << 16, std::memory_order_relaxed);
     sl.ticket.store(uint64_t{seq} << 32 | uint64_t{n} << 16, std::memory_order_release);
-    store_and_wake(b->published, seq);
+    zqv_store_and_wake(b->published, seq);
     grow(*b, threads_for(*b, bytes));
     return seq;
 }
@@ -281,7 +238,7 @@ void zqv_batches_wait(ZqvBatches* b, uint32_t seq) {
     if (static_cast<uint32_t>(v >> 32) != seq) return; // slot reused: long done
     const uint32_t n = (v >> 16) & 0xFFFF, tag = seq & 0xFFFF;
     for (uint32_t d = sl.done.value.load(std::memory_order_acquire); d >> 16 == tag && (d & 0xFFFF) < n;)
-        d = wait_change(sl.done, d);
+        d = zqv_wait_change(sl.done, d, kSpins);
 }
 
 void zqv_batches_close(ZqvBatches* b) {
@@ -289,10 +246,13 @@ void zqv_batches_close(ZqvBatches* b) {
     const uint32_t last = b->seq.load(std::memory_order_relaxed);
     for (uint32_t k = last > kSlots ? last - kSlots + 1 : 1; k <= last; ++k) zqv_batches_wait(b, k);
     b->stop.store(1, std::memory_order_release);
-    store_and_wake(b->published, last + 1);
+    zqv_store_and_wake(b->published, last + 1);
     for (uint32_t i = 0; i < b->workers; ++i)
         pthread_join(b->tid[i], nullptr);
+    // The buffers held plaintext.
     const size_t size = b->size;
+    unsigned char* const end = reinterpret_cast<unsigned char*>(b) + size;
+    if (b->area[0] != nullptr) explicit_bzero(b->area[0], static_cast<size_t>(end - b->area[0]));
     b->~ZqvBatches();
     munmap(b, size);
 }
