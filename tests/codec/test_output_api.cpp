@@ -190,6 +190,30 @@ TEST_F(OutputApiCases, AFailingRenameOverTheOldFileKeepsItAndLeavesNoStagedName)
     EXPECT_EQ(probe::entries(dir_.root()), Names{"out"});
 }
 
+// Without an exclusive rename the hidden file gets its name by a link, and
+// when the hidden name cannot be removed then, the output is whole all the
+// same: it still replaces the old file, and the result says which name is
+// left.
+TEST_F(OutputApiCases, AHiddenNameThatStaysStillReplacesTheOldFile) {
+    scratch::write_file(name_, bytes("old"));
+    of::fail(of::kTmpfile, EOPNOTSUPP);
+    of::fail(of::kRename, EINVAL);
+    of::fail(of::kUnlink, EIO);
+    of::before(of::kUnlink, [] { of::fail(of::kRename, 0); });
+    zqv_output* o = nullptr;
+    ASSERT_EQ(zqv_output_open(&o, name_.c_str(), ZQV_OUTPUT_REPLACE), ZQV_OK);
+    ASSERT_EQ(zqv_output_write(o, "new", 3), ZQV_OK);
+    char leftover[512] = "";
+    errno = 0;
+    EXPECT_EQ(zqv_output_commit(o, leftover, sizeof leftover), ZQV_EWRITE);
+    EXPECT_EQ(errno, EIO);
+    EXPECT_EQ(text(scratch::read_file(name_)), "new");
+    const Names left = probe::entries(dir_.root());
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(std::string(leftover), dir_.path(left[0]));
+    EXPECT_EQ(text(scratch::read_file(leftover)), "new");
+}
+
 TEST_F(OutputApiCases, ReplacingThroughASymbolicLinkReplacesItsTarget) {
     const std::string target = dir_.path("target");
     scratch::write_file(target, bytes("old"));

@@ -183,8 +183,15 @@ int zqv_output_commit(zqv_output* o, char* leftover, size_t leftover_size) {
 
     const Blocked blocked;
     int err = 0;
-    int rc = zqv_out_commit(&o->out, &err, leftover, leftover_size);
-    if (rc == ZQV_OK && o->staged != nullptr) {
+    // A leftover means the output is whole at the name it was committed
+    // under, with a second, hidden name that could not be removed: it still
+    // takes the target's place, and the result stays ZQV_EWRITE.
+    char left[PATH_MAX + sizeof zqv_out::tmp] = "";
+    int rc = zqv_out_commit(&o->out, &err, left, sizeof left);
+    if (leftover != nullptr && leftover_size > 0)
+        std::snprintf(leftover, leftover_size, "%s", left);
+    const bool whole = rc == ZQV_OK || (rc == ZQV_EWRITE && left[0] != '\0');
+    if (whole && o->staged != nullptr) {
         if (zqv_sys_renameat2(AT_FDCWD, o->staged, o->name, 0) != 0) {
             err = errno;
             unlink(o->staged);
