@@ -262,8 +262,10 @@ class Decryptor(_Coder):
 
     Give ``size``, the whole input's size in bytes, when it is known: the
     plaintext then comes as soon as its blocks arrive, and ``finalize()``
-    raises TruncatedError if the input ended early. Without it (a pipe), the
+    raises TruncatedError if fewer bytes came. Without it (a pipe), the
     last 22 to 29 bytes are held back until ``finalize()`` tells the length.
+    A file cut before its size was taken cannot be told from a shorter one:
+    the format codes the length only in the size.
 
     The format has no integrity check: a wrong password gives garbage of the
     right length, never an error.
