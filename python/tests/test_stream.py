@@ -108,7 +108,11 @@ def test_writing_into_a_pipe() -> None:
     plain = data(200000)
     r, w = os.pipe()
     got = []
-    reader = threading.Thread(target=lambda: got.append(os.fdopen(r, "rb").read()))
+    def read() -> None:
+        with os.fdopen(r, "rb") as pipe:
+            got.append(pipe.read())
+
+    reader = threading.Thread(target=read)
     reader.start()
     with os.fdopen(w, "wb") as pipe, quillseal.open(pipe, "wb", password=PW) as f:
         f.write(plain)
