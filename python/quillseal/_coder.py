@@ -289,18 +289,6 @@ class Decryptor(_Coder):
         return self
 
 
-def _one_shot(coder: _Coder, data: Buffer) -> bytes:
-    n = nbytes(data)
-    room = _lib.room(n) + _lib.room(0)
-    out = NewBytes(room)
-    try:
-        k = coder._update_into(data, out.addr, _lib.room(n))
-        k += coder._final_into(out.addr + k, room - k)
-    finally:
-        coder.wipe()
-    return out.done(k)
-
-
 def encrypt(data: Buffer, password: Password) -> bytes:
     """Encrypts data into one .zqv file's bytes, under password.
 
@@ -308,9 +296,31 @@ def encrypt(data: Buffer, password: Password) -> bytes:
     non-ASCII characters, as the program strips it; ValueError when nothing is
     left. The format has no integrity check.
     """
-    coder = Encryptor.__new__(Encryptor)
-    _Coder.__init__(coder, password, 0, 2)
-    return _one_shot(coder, data)
+    ctx = make_key(password, True, 2)
+    coder = _lib.new_coder()
+    out_len = ctypes.c_size_t()
+    try:
+        ptr, n, pb = readable(data)
+        try:
+            room = _lib.room(n) + _lib.room(0)
+            out = NewBytes(room)
+            rc = lib.zqv_encrypt_init(coder, ctypes.byref(ctx), _random(8))
+            if rc == 0:
+                rc = lib.zqv_coder_update(coder, ptr, n, out.addr, ctypes.byref(out_len))
+        finally:
+            release(pb)
+        k = out_len.value
+        if rc == 0:
+            need = lib.zqv_coder_final_random(coder)
+            rc = lib.zqv_coder_final(coder, _random(need) if need else None, need, out.addr + k,
+                                     ctypes.byref(out_len))
+            k += out_len.value
+    finally:
+        lib.zqv_coder_wipe(coder)
+        _lib.wipe_context(ctx)
+    if rc != 0:
+        raise library_error(rc)
+    return out.done(k)
 
 
 def decrypt(data: Buffer, password: Password, *, threads: Optional[int] = None) -> bytes:
