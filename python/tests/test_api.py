@@ -245,3 +245,21 @@ def test_streams_wipe_their_buffers_at_close(tmp_path: Path) -> None:
     out = w._out
     w.discard()
     assert not any(out) and not os.path.exists(tmp_path / "d.zqv")
+
+
+@pytest.mark.parametrize("code,cls,on", [
+    (-7, quillseal.TruncatedError, "src"),   # ZQV_EPARTIAL: the input shrank
+    (-6, quillseal.OSError, "src"),          # ZQV_EREAD with EIO
+    (-8, quillseal.OSError, "dst"),          # ZQV_EWRITE with EIO
+])
+def test_a_file_calls_error_names_the_file_it_concerns(tmp_path: Path, monkeypatch,
+                                                       code: int, cls, on: str) -> None:
+    # The library's result as it comes back from the run's thread.
+    monkeypatch.setattr(quillseal._files, "_call", lambda *args: (code, errno.EIO))
+    src, dst = tmp_path / "in.zqv", tmp_path / "out"
+    with pytest.raises(cls) as info:
+        quillseal.decrypt_file(src, dst, PW)
+    assert info.value.code == code
+    assert info.value.filename == str(src if on == "src" else dst)
+    if cls is quillseal.TruncatedError:
+        assert str(info.value) == "unexpected short read: %s" % src
