@@ -2,16 +2,22 @@
 """Measures the wrong-password hint (zqv_looks_random) on this Debian system.
 
   tools/hint_corpus.py build CORPUS      gathers the corpus into the folder CORPUS
-  tools/hint_corpus.py measure CORPUS LIB [--trials N] [--seed S]
-                                         false alarms on it, and detection over N
-                                         wrong-password decryptions of its files
+  tools/hint_corpus.py measure CORPUS LIB [--trials N] [--random M] [--seed S]
+                                         false alarms on it, detection over N
+                                         wrong-password decryptions of its files,
+                                         and over M random strings of each of the
+                                         lengths 16 to 64
+  tools/hint_corpus.py scan LIB          every readable file of 16 bytes or more
+                                         under /usr, /etc and /var/lib: how many
+                                         are called random, and which
 
 The corpus is real files of common types, chosen by `file --mime-type` and a
-fixed rule (per type, the first files in the order of the SHA-1 of their
-path), never by how they score; plus texts made from real ones where the
-system has too few: the translations of gettext catalogues written out as
-UTF-8 text, converted by iconv to UTF-16 and to legacy encodings; manual
-pages set as PDF, a page of them as JPEG; office documents holding real text
+fixed rule (per category, its mime types in turn, each giving its next file
+in the order of the SHA-1 of the path), never by how they score; plus files
+made from real ones where the system has too few: the translations of gettext
+catalogues written out as UTF-8 text, converted by iconv to UTF-16 and to
+legacy encodings; manual pages set as PDF, a page of them as JPEG; texts
+compressed by xz, bzip2, zstd and lz4; office documents holding real text
 (python3-docx, python3-odf). Nothing of it is kept in the tree.
 
 Detection: a file's first L bytes (L log-uniform from 16 bytes to 4 MiB, from
@@ -179,6 +185,15 @@ def made_files(work, mimes):
                        stderr=subprocess.DEVNULL)
         if os.path.exists(out):
             made.append(("image", out))
+    # Compressed texts, in the formats the system has few files of.
+    for i, path in enumerate(readmes[15:35]):
+        tool, ext = [("xz", "xz"), ("bzip2", "bz2"), ("zstd", "zst"), ("lz4", "lz4")][i % 4]
+        if not shutil.which(tool):
+            continue
+        out = os.path.join(work, f"doc-{i}.{ext}")
+        with open(path, "rb") as src, open(out, "wb") as f:
+            subprocess.run([tool, "-c"], stdin=src, stdout=f, stderr=subprocess.DEVNULL)
+        made.append(("archive", out))
     # Office documents holding the language texts.
     try:
         import docx
@@ -219,21 +234,25 @@ def build(corpus):
         mime = made_mimes.get(path, "?")
         if os.path.getsize(path) >= 16:
             chosen.append((category, mime, path))
-    taken = {c: sum(1 for k, _, _ in chosen if k == c) for c, _, _ in CATEGORIES}
-    small = 0
+    # Each category's candidates by mime type, each type in hash order.
+    candidates = {}
     for path in sorted(mimes, key=order):
         mime = mimes[path]
         if sizes.get(path, 0) < 64:
-            if small < SMALL_QUOTA:
-                chosen.append(("small", mime, path))
-                small += 1
-            continue
-        for category, quota, test in CATEGORIES:
-            if test(mime):
-                if taken[category] < quota:
-                    chosen.append((category, mime, path))
-                    taken[category] += 1
-                break
+            category = "small"
+        else:
+            category = next(c for c, _, test in CATEGORIES if test(mime))
+        candidates.setdefault(category, {}).setdefault(mime, []).append(path)
+    quotas = {c: q for c, q, _ in CATEGORIES}
+    quotas["small"] = SMALL_QUOTA
+    for category, by_mime in sorted(candidates.items()):
+        room = quotas[category] - sum(1 for k, _, _ in chosen if k == category)
+        queues = [(mime, list(paths)) for mime, paths in sorted(by_mime.items())]
+        while room > 0 and any(paths for _, paths in queues):
+            for mime, paths in queues:
+                if paths and room > 0:
+                    chosen.append((category, mime, paths.pop(0)))
+                    room -= 1
     with open(os.path.join(corpus, "manifest.tsv"), "w") as f:
         for category, mime, path in chosen:
             f.write(f"{category}\t{mime}\t{path}\n")
@@ -295,7 +314,7 @@ def read_head(path, n=4096):
         return f.read(n)
 
 
-def measure(corpus, lib_path, trials, seed):
+def measure(corpus, lib_path, trials, random_strings, seed):
     lib = Library(lib_path)
     with open(os.path.join(corpus, "manifest.tsv")) as f:
         chosen = [line.rstrip("\n").split("\t") for line in f if line.strip()]
@@ -343,10 +362,31 @@ def measure(corpus, lib_path, trials, seed):
             missed.append((len(out), path))
     print(f"Detection (wrong-password outputs called random), {trials} trials, seed {seed}:")
     for decade, (total, hits) in sorted(by_decade.items()):
-        print(f"  {decade:>8} B and up: {hits} of {total}")
+        print(f"  {max(decade, 16):>8} B to {10 * decade - 1:>8} B: {hits} of {total}")
     print(f"  all: {trials - len(missed)} of {trials} ({100 * (trials - len(missed)) / trials:.3f} %)")
     for length, path in missed:
         print(f"    missed: {length} bytes of {path}")
+    if random_strings:
+        print(f"Random strings called random, {random_strings} of each length:")
+        for length in (16, 17, 24, 32, 48, 64):
+            hits = sum(lib.looks_random(rng.randbytes(length)) for _ in range(random_strings))
+            print(f"  {length:3} B: {hits} of {random_strings} ({100 * hits / random_strings:.4f} %)")
+
+
+def scan(lib_path):
+    lib = Library(lib_path)
+    files = system_files()
+    flagged = []
+    for path, _ in files:
+        try:
+            if lib.looks_random(read_head(path)):
+                flagged.append(path)
+        except OSError:
+            pass
+    mimes = mime_types(flagged)
+    print(f"{len(flagged)} of {len(files)} files called random:")
+    for path in flagged:
+        print(f"  {mimes.get(path, '?')} {path}")
 
 
 def main():
@@ -358,12 +398,17 @@ def main():
     m.add_argument("corpus")
     m.add_argument("lib")
     m.add_argument("--trials", type=int, default=20000)
+    m.add_argument("--random", type=int, default=200000)
     m.add_argument("--seed", type=int, default=1)
+    c = sub.add_parser("scan")
+    c.add_argument("lib")
     args = parser.parse_args()
     if args.command == "build":
         build(args.corpus)
+    elif args.command == "scan":
+        scan(args.lib)
     else:
-        measure(args.corpus, args.lib, args.trials, args.seed)
+        measure(args.corpus, args.lib, args.trials, args.random, args.seed)
 
 
 if __name__ == "__main__":
