@@ -47,9 +47,6 @@ constexpr size_t kStack = 64 << 10;
 struct alignas(64) Slot {
     std::atomic<uint64_t> ready{0};  // ticket + 1 of the unit it holds, decrypted
     int fault = 0;                   // errno of its read (EIO: the input ended), before ready
-    // Low 32 bits of the ticket + 1 of the unit last written from it: the
-    // holder of the ticket one lap on sleeps on it, and is woken alone.
-    ZqvWaitWord gone;
 };
 
 struct Ring {
@@ -63,6 +60,7 @@ struct Ring {
     Slot* slot = nullptr;
     alignas(64) std::atomic<uint64_t> next{0};  // the next ticket
     alignas(64) std::atomic<uint64_t> written{0};
+    ZqvWaitWord room;  // changes when `written` does, and at a stop
     alignas(64) std::atomic<uint64_t> wanted{UINT64_MAX};  // the unit the writer waits for
     ZqvWaitWord done;   // changes when that unit is ready
     std::atomic<bool> stop{false};
@@ -132,21 +130,16 @@ bool try_unit(Ring& r) {
     return false;
 }
 
+// A worker takes a ticket only when its slot is free: one that slept holding
+// a ticket would be late with it once woken, and the ring would fill behind
+// it again, lap after lap.
 void* worker(void* arg) {
     Ring& r = *static_cast<Ring*>(arg);
-    for (;;) {
-        const uint64_t t = r.next.fetch_add(1, std::memory_order_relaxed);
-        if (t >= r.units) return nullptr;
-        // The slot is free once the unit a lap before is written.
-        Slot& s = r.slot[t % r.count];
-        for (;;) {
-            if (r.stop.load(std::memory_order_acquire)) return nullptr;
-            const uint32_t seen = s.gone.value.load(std::memory_order_acquire);
-            if (t < r.written.load(std::memory_order_acquire) + r.count) break;
-            zqv_wait_change(s.gone, seen, kSpins);
-        }
-        do_unit(r, t);
+    while (!r.stop.load(std::memory_order_acquire) && r.next.load(std::memory_order_relaxed) < r.units) {
+        const uint32_t seen = r.room.value.load(std::memory_order_acquire);
+        if (!try_unit(r)) zqv_wait_change(r.room, seen, kSpins);
     }
+    return nullptr;
 }
 
 // The workers, which block every signal; fewer when threads cannot start.
@@ -166,10 +159,8 @@ struct Workers {
     }
     void join(Ring& r) {
         r.stop.store(true, std::memory_order_release);
-        for (uint32_t i = 0; i < r.count; ++i) {
-            r.slot[i].gone.value.fetch_add(1);
-            zqv_wake_all(r.slot[i].gone);
-        }
+        r.room.value.fetch_add(1);
+        zqv_wake_all(r.room);
         for (uint32_t i = 0; i < n; ++i) pthread_join(tid[i], nullptr);
         n = 0;
     }
@@ -261,10 +252,12 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
             if (run.progress != nullptr)
                 __atomic_store_n(&run.progress->done, run.consumed, __ATOMIC_RELAXED);
             r.written.store(end, std::memory_order_release);
-            for (; w < end; ++w) {
-                ZqvWaitWord& gone = r.slot[w % r.count].gone;
-                zqv_store_and_wake(gone, static_cast<uint32_t>(w + 1));
-            }
+            // As many sleepers as slots came free.
+            r.room.value.fetch_add(1);
+            if (r.room.sleepers.load() != 0)
+                syscall(SYS_futex, &r.room.value, FUTEX_WAKE_PRIVATE,
+                        static_cast<int>(std::min<uint64_t>(end - w, INT_MAX)), nullptr, nullptr, 0);
+            w = end;
         }
         if (fault != 0 && rc == ZQV_OK) {
             // A cut input ends before the plaintext its size coded.

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 #include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "cipher/apart.h"
 #include "zqv.h"
@@ -21,6 +23,26 @@ constexpr uint64_t kMinFile = 16;  // smaller files hold the empty plaintext
 // The buffer functions take 32-bit lengths: larger spans go in pieces.
 constexpr size_t kPiece = size_t{1} << 30;
 constexpr uint32_t kMaxThreads = 64;
+
+// A fresh output (an interpreter's new bytes object) takes a page fault per
+// page as it is first written; on one thread, one request to the kernel fills
+// in its pages at once, without a trap for each (64 MiB: 10 % faster). On
+// several, their faults in parallel are faster than one such request (1.6
+// times), and threads that each ask contend. Where the kernel cannot (before
+// 5.14), the faults come as before.
+void prefault(unsigned char* out, size_t len) {
+#if defined(__linux__) && !defined(__EMSCRIPTEN__)
+    constexpr size_t kFrom = size_t{1} << 20;
+    if (len < kFrom) return;
+    const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t a = (reinterpret_cast<uintptr_t>(out) + page - 1) & ~(page - 1);
+    const uintptr_t b = (reinterpret_cast<uintptr_t>(out) + len) & ~(page - 1);
+    if (b > a) madvise(reinterpret_cast<void*>(a), b - a, 23 /* MADV_POPULATE_WRITE */);
+#else
+    (void)out;
+    (void)len;
+#endif
+}
 
 // One thread's share: whole blocks from `in` to `out`, chained to the 8
 // bytes at `chain` (the ciphertext block before them, or the vector).
@@ -64,6 +86,7 @@ void decrypt_blocks(const Share& all, uint32_t threads) {
     const size_t blocks = all.len / 8;
     if (threads > blocks) threads = blocks != 0 ? static_cast<uint32_t>(blocks) : 1;
     if (threads <= 1) {
+        prefault(all.out, all.len);
         decrypt_share(all);
         return;
     }
@@ -96,7 +119,10 @@ void decrypt_blocks(const Share& all, uint32_t threads) {
     }
 }
 #else
-void decrypt_blocks(const Share& all, uint32_t) { decrypt_share(all); }
+void decrypt_blocks(const Share& all, uint32_t) {
+    prefault(all.out, all.len);
+    decrypt_share(all);
+}
 uint32_t threads_for(uint64_t, unsigned) { return 1; }
 #endif
 
