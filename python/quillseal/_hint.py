@@ -16,9 +16,9 @@ lib = _lib.lib
 # zqv_looks_random reads no further than this.
 LOOKS_AT = 4096
 
+# The program's line, without its "Warning: " (the warnings module names it).
 WRONG_PASSWORD_WARNING = (
-    "The decrypted data looks like random bytes: the password may be wrong "
-    "(keep the .zqv file)"
+    "The output looks like random data, so the password may be wrong: keep the .zqv file."
 )
 
 

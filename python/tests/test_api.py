@@ -172,7 +172,9 @@ def _hint_warnings(call: Callable) -> List[warnings.WarningMessage]:
     with warnings.catch_warnings(record=True) as seen:
         warnings.simplefilter("always")
         call()
-    return [w for w in seen if "looks like random bytes" in str(w.message)]
+    # The program's words (its line on a terminal, without "Warning: ").
+    return [w for w in seen if str(w.message) == "The output looks like random data, so the "
+            "password may be wrong: keep the .zqv file."]
 
 
 def _read_small(path: Path, password) -> Callable:
