@@ -8,6 +8,8 @@ import gc
 import io
 import os
 import subprocess
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -154,3 +156,30 @@ def test_a_full_file_system_leaves_the_name_as_it_was(full_fs: Path, existed: bo
     assert info.value.errno == errno.ENOSPC
     assert isinstance(info.value, quillseal.Error)
     as_before(target, existed)
+
+
+def test_wb_replaces_in_one_step_for_a_reader_of_the_name(tmp_path: Path) -> None:
+    # A reader that opens the name again and again during the run and its
+    # close sees the old file or the whole new one, never anything between.
+    target = tmp_path / "x.zqv"
+    target.write_bytes(OLD)
+    seen = set()
+    stop = threading.Event()
+
+    def watch() -> None:
+        while not stop.is_set():
+            seen.add(target.read_bytes())
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        with quillseal.open(target, "wb", password=PW) as f:
+            for i in range(8):
+                f.write(data(256 * 1024, i))
+        time.sleep(0.05)
+    finally:
+        stop.set()
+        watcher.join()
+    new = target.read_bytes()
+    assert quillseal.decrypt(new, PW) == b"".join(data(256 * 1024, i) for i in range(8))
+    assert seen <= {OLD, new} and OLD in seen and new in seen
