@@ -39,41 +39,73 @@ _ASYNC_SIGNALS = set(signal.valid_signals()) - {
 
 
 def _call(decrypt: bool, ctx: _lib.BlowfishContext, src: bytes, dst: bytes,
-          options: _lib.Options, cancel: ctypes.c_int) -> Tuple[int, int]:
-    """Runs the file call in a thread of its own while this thread waits in
-    short joins, so that Ctrl-C (KeyboardInterrupt), or any exception that a
-    signal handler raises here, cancels the run through the library; the
-    exception is raised again once the run has stopped and left nothing."""
+          options: _lib.Options, cancel: ctypes.c_int, head: ctypes.Array) -> Tuple[int, int]:
+    """Runs the file call in a thread of its own while this thread waits, so
+    that Ctrl-C (KeyboardInterrupt), or any exception that a signal handler
+    raises here, cancels the run through the library; the exception is
+    raised again once the run has stopped and left nothing.
+
+    Takes ctx over and wipes it once the library no longer reads it: by the
+    run's thread when it ran, else here. head (the options' head buffer) is
+    the caller's to read and wipe after a return; after an exception it is
+    wiped here or by the run's thread, whichever ends last. The objects that
+    the options point at by address stay alive in the thread's closure.
+    """
     result: List[int] = []
     # Held until the run has ended. Thread.join is not used: an interrupt in
     # it can leave the thread marked as stopped while it still runs.
     running = threading.Lock()
     running.acquire()
     finished: List[bool] = []
+    abandoned: List[bool] = []
+    guard = threading.Lock()  # who owns ctx: the caller until the thread starts
+    owner = ["caller"]
+    keep = (options, head, cancel)
 
     def work() -> None:
+        with guard:
+            if owner[0] != "caller":
+                return  # given up before it started, and wiped
+            owner[0] = "thread"
         try:
             # Signals go to the waiting thread, whose Python handlers take
             # them, never to this one, whose system calls they would interrupt.
             signal.pthread_sigmask(signal.SIG_BLOCK, _ASYNC_SIGNALS)
             rc = lib.zqv_FileCopyOptions(1 if decrypt else 0, ctypes.byref(ctx), src, dst,
-                                         ctypes.byref(options))
+                                         ctypes.byref(keep[0]))
             result[:] = [rc, ctypes.get_errno()]
         finally:
+            _lib.wipe_context(ctx)
+            if abandoned:
+                ctypes.memset(keep[1], 0, ctypes.sizeof(keep[1]))
             finished.append(True)
             running.release()
 
-    threading.Thread(target=work, name="quillseal " + ("decrypt" if decrypt else "encrypt"),
-                     daemon=True).start()
     interrupted: Optional[BaseException] = None
-    while not finished:
-        try:
-            running.acquire(timeout=0.05)
-        except BaseException as e:  # KeyboardInterrupt, or a signal handler's exception
-            cancel.value = 1
-            if interrupted is None:
-                interrupted = e
+    try:
+        threading.Thread(target=work, name="quillseal " + ("decrypt" if decrypt else "encrypt"),
+                         daemon=True).start()
+        while not finished:
+            try:
+                running.acquire(timeout=0.05)
+            except BaseException as e:  # KeyboardInterrupt, or a signal handler's exception
+                cancel.value = 1
+                if interrupted is None:
+                    interrupted = e
+    except BaseException:
+        # Interrupted while the thread started, or again while an interrupt
+        # was taken: the run is cancelled and ends on its own.
+        cancel.value = 1
+        abandoned.append(True)
+        with guard:
+            if owner[0] == "caller":
+                owner[0] = "gone"
+                _lib.wipe_context(ctx)
+        if finished:
+            ctypes.memset(head, 0, ctypes.sizeof(head))
+        raise
     if interrupted is not None:
+        ctypes.memset(head, 0, ctypes.sizeof(head))
         raise interrupted
     if not result:
         raise Error("the file call's thread ended without a result")
@@ -89,7 +121,6 @@ def _run(decrypt: bool, src: PathArg, dst: PathArg, password: Password,
     elif threads < 0:
         raise ValueError("threads must be a count of 0 or more, or None")
     src_name, dst_name = _name(src, "src"), _name(dst, "dst")
-    ctx = make_key(password, not decrypt, 3)
     leftover = ctypes.create_string_buffer(4096)
     cancel = ctypes.c_int(0)
     # A decryption's first bytes, for the wrong-password hint.
@@ -106,12 +137,13 @@ def _run(decrypt: bool, src: PathArg, dst: PathArg, password: Password,
                            head=ctypes.addressof(head) if decrypt else None,
                            head_size=LOOKS_AT if decrypt else 0,
                            head_len=ctypes.pointer(head_len))
+    options._keep = leftover  # type: ignore[attr-defined]  # addressed by the options only
+    ctx = make_key(password, not decrypt, 3)
+    rc, err = _call(decrypt, ctx, src_name, dst_name, options, cancel, head)
     try:
-        rc, err = _call(decrypt, ctx, src_name, dst_name, options, cancel)
         if rc == 0 and decrypt:
             warn_if_random(memoryview(head)[: head_len.value], 3)
     finally:
-        _lib.wipe_context(ctx)
         ctypes.memset(head, 0, LOOKS_AT)
     if rc == 0:
         return
