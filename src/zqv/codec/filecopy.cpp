@@ -239,6 +239,10 @@ int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
         // data read behind the password lines.
         if (!in_std) std::setvbuf(run.in, nullptr, _IONBF, 0);
         const uint64_t size = input_size(run.in, in_std);
+        // A named regular file can be read at offsets, by several threads at
+        // once; standard input's stream may hold data read already.
+        struct stat st {};
+        run.readable_at_offsets = !in_std && fstat(fileno(run.in), &st) == 0 && S_ISREG(st.st_mode);
         if (run.progress != nullptr) __atomic_store_n(&run.progress->total, size, __ATOMIC_RELAXED);
         rc = transfer(run, decrypt != 0, size != 0 ? size : ZQV_SIZE_UNKNOWN);
     }
