@@ -1,136 +1,166 @@
-// zqv_looks_random: the first bytes of real files are not called random, the
-// output of a wrong password is, and inputs below 16 bytes never are.
+// zqv_looks_random: the first bytes of real files are not taken for random,
+// a wrong password's output is, and inputs below 16 bytes never are.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "testdata.h"
 #include "zqv.h"
 
 namespace {
 
-using Bytes = std::vector<unsigned char>;
-
-Bytes bytes(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-// Reproducible pseudo-random bytes (mt19937 is the same everywhere).
-Bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 gen(seed);
-    Bytes b(n);
-    for (auto& c : b) c = static_cast<unsigned char>(gen() >> 24);
-    return b;
-}
-
-// The start of a real file: a header, then a body that may itself look
-// random (compressed data), up to `len` bytes.
-Bytes header_then_random(const std::string& header, size_t len, uint32_t seed = 7) {
-    Bytes b = bytes(header);
-    const Bytes tail = random_bytes(len > b.size() ? len - b.size() : 0, seed);
-    b.insert(b.end(), tail.begin(), tail.end());
-    return b;
-}
-
-Bytes utf16le(const std::string& ascii) {
-    Bytes b;
-    for (const char c : ascii) {
-        b.push_back(static_cast<unsigned char>(c));
-        b.push_back(0);
-    }
-    return b;
-}
-
-// A database of the handheld's kind: the name, NUL-padded to 32 bytes, the
-// attributes, version and dates, then type and creator, then the record list.
-Bytes handheld_database(const std::string& name, const std::string& type_creator) {
-    Bytes b(32, 0);
-    std::memcpy(b.data(), name.data(), name.size());
-    const Bytes fields = random_bytes(28, 3);  // dates and ids of any value
-    b.insert(b.end(), fields.begin(), fields.end());
-    b.insert(b.end(), type_creator.begin(), type_creator.end());
-    const Bytes rest = random_bytes(10, 4);
-    b.insert(b.end(), rest.begin(), rest.end());
-    return b;
-}
+using testdata::Bytes;
 
 struct Fixture {
-    const char* name;
+    std::string name;
     Bytes data;
+    bool whole_only;  // its first 16 bytes alone may look random
 };
 
 void PrintTo(const Fixture& f, std::ostream* os) {
     *os << f.name << " (" << f.data.size() << " bytes)";
 }
 
+// tests/data/looks_random.txt: "name: hex" lines.
 std::vector<Fixture> real_files() {
-    return {
-        {"ASCII text, 16 bytes", bytes("hello world 123\n")},
-        {"hex digits, 16 bytes", bytes("0123456789abcdef")},
-        {"UTF-8 text", bytes("Grüße aus Köln, ça va?\n")},
-        {"UTF-8 Cyrillic", bytes("Привет, мир!\n")},
-        {"UTF-8 Japanese", bytes("日本語のテキスト")},
-        {"UTF-16LE with BOM", [] {
-             Bytes b{0xff, 0xfe};
-             const Bytes t = utf16le("Hello, world");
-             b.insert(b.end(), t.begin(), t.end());
-             return b;
-         }()},
-        {"UTF-16LE without BOM", utf16le("plain text")},
-        {"PNG", header_then_random(std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16), 64)},
-        {"JPEG", header_then_random("\xff\xd8\xff\xe0", 64)},
-        {"PDF", bytes("%PDF-1.5\n%\xe2\xe3\xcf\xd3\n1 0 obj\n")},
-        {"gzip", header_then_random(std::string("\x1f\x8b\x08\x00\0\0\0\0\x02\x03", 10), 40)},
-        {"gzip, 16 bytes", header_then_random(std::string("\x1f\x8b\x08\x08", 4), 16)},
-        {"zip", header_then_random("PK\x03\x04", 30)},
-        {"ELF", header_then_random(std::string("\x7f" "ELF\x02\x01\x01\0", 8), 64)},
-        {"handheld database", handheld_database("Memo DB", "DATAmemo")},
-        {"handheld database, 31-byte name",
-         handheld_database("An address book of 31 letters.", "DATAaddr")},
-        {"zeros", Bytes(16, 0)},
-    };
+    std::vector<Fixture> out;
+    for (const std::string& line : testdata::lines("looks_random.txt")) {
+        const size_t colon = line.find(": ");
+        std::string name = line.substr(0, colon);
+        const std::string mark = " (whole)";
+        const bool whole = name.size() > mark.size() && name.ends_with(mark);
+        if (whole) name.resize(name.size() - mark.size());
+        out.push_back({name, testdata::hex(line.substr(colon + 2)), whole});
+    }
+    return out;
+}
+
+std::string fixture_name(const testing::TestParamInfo<Fixture>& info) {
+    std::string s;
+    for (const char c : info.param.name) s += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return s;
 }
 
 class RealFile : public testing::TestWithParam<Fixture> {};
 
-TEST_P(RealFile, IsNotCalledRandom) {
+// Whole, and cut to its first 16 bytes (a file that short starts the same way).
+TEST_P(RealFile, IsNotTakenForRandom) {
     const Bytes& b = GetParam().data;
     EXPECT_EQ(zqv_looks_random(b.data(), b.size()), 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Fixtures, RealFile, testing::ValuesIn(real_files()));
-
-class RandomOutput : public testing::TestWithParam<size_t> {};
-
-TEST_P(RandomOutput, IsCalledRandom) {
-    const size_t n = GetParam();
-    for (uint32_t seed = 1; seed <= 20; ++seed) {
-        const Bytes b = random_bytes(n, seed);
-        EXPECT_EQ(zqv_looks_random(b.data(), b.size()), 1) << "seed " << seed;
+    if (!GetParam().whole_only) {
+        EXPECT_EQ(zqv_looks_random(b.data(), 16), 0);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Lengths, RandomOutput,
-                         testing::Values(16, 17, 23, 64, 100, 1000, 4095, 4096, 4097, 100000));
+INSTANTIATE_TEST_SUITE_P(Fixtures, RealFile, testing::ValuesIn(real_files()), fixture_name);
+
+BlowfishContext keyed(const std::string& password) {
+    BlowfishContext ctx;
+    zqv_key_from_password(&ctx, password.data(), password.size());
+    return ctx;
+}
+
+// One coder run over all of `in`; `random` serves the IV and the fill.
+Bytes code(bool decrypt, const BlowfishContext& ctx, const Bytes& in) {
+    static const unsigned char random[16] = {0x9e, 0x37, 0x79, 0xb9, 0x7f, 0x4a, 0x7c, 0x15,
+                                             0xf3, 0x9c, 0xc0, 0x60, 0x5c, 0xed, 0xc8, 0x34};
+    zqv_coder c;
+    if (decrypt) {
+        EXPECT_EQ(zqv_decrypt_init(&c, &ctx, in.size()), ZQV_OK);
+    } else {
+        EXPECT_EQ(zqv_encrypt_init(&c, &ctx, random), ZQV_OK);
+    }
+    Bytes out(ZQV_CODER_ROOM(in.size()) + ZQV_CODER_ROOM(0));
+    size_t n = 0, m = 0;
+    EXPECT_EQ(zqv_coder_update(&c, in.data(), in.size(), out.data(), &n), ZQV_OK);
+    EXPECT_EQ(zqv_coder_final(&c, random, sizeof random, out.data() + n, &m), ZQV_OK);
+    out.resize(n + m);
+    return out;
+}
+
+// A plaintext of n bytes, encrypted under one password and decrypted under
+// another: what a person who mistyped the password gets.
+Bytes wrong_password_output(const Bytes& plain, int attempt) {
+    const Bytes file = code(false, keyed("the right password"), plain);
+    const Bytes out = code(true, keyed("a wrong password " + std::to_string(attempt)), file);
+    EXPECT_EQ(out.size(), plain.size());
+    return out;
+}
+
+Bytes text(size_t n) {
+    const std::string line = "Meet me at the station at nine; bring the blue folder.\n";
+    Bytes b;
+    while (b.size() < n) b.insert(b.end(), line.begin(), line.end());
+    b.resize(n);
+    return b;
+}
+
+class WrongPassword : public testing::TestWithParam<size_t> {};
+
+TEST_P(WrongPassword, OutputIsTakenForRandom) {
+    const size_t n = GetParam();
+    const Bytes plain = text(n);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const Bytes out = wrong_password_output(plain, attempt);
+        EXPECT_EQ(zqv_looks_random(out.data(), out.size()), 1) << "attempt " << attempt;
+    }
+    // The right password gives the text back, which is not random.
+    const Bytes good = code(true, keyed("the right password"), code(false, keyed("the right password"), plain));
+    ASSERT_EQ(good, plain);
+    EXPECT_EQ(zqv_looks_random(good.data(), good.size()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, WrongPassword,
+                         testing::Values(16, 17, 23, 24, 63, 64, 100, 1023, 1024, 1025, 4095, 4096,
+                                         4097, 100000));
+
+// A plaintext that starts with eight zero bytes keeps them under any
+// password (the first body block then equals the head block): the rest must
+// still be taken for random.
+TEST(LooksRandom, WrongPasswordKeepsALeadingZeroBlock) {
+    for (const size_t n : {16, 24, 64, 4096}) {
+        Bytes plain(8, 0);
+        const Bytes rest = text(n - 8);
+        plain.insert(plain.end(), rest.begin(), rest.end());
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const Bytes out = wrong_password_output(plain, attempt);
+            ASSERT_EQ(Bytes(out.begin(), out.begin() + 8), Bytes(8, 0));
+            EXPECT_EQ(zqv_looks_random(out.data(), out.size()), 1) << n << " bytes, attempt " << attempt;
+        }
+    }
+}
 
 TEST(LooksRandom, FifteenBytesAreTooShortSixteenAreEnough) {
-    const Bytes b = random_bytes(16, 11);
-    EXPECT_EQ(zqv_looks_random(b.data(), 15), 0);
-    EXPECT_EQ(zqv_looks_random(b.data(), 16), 1);
-    EXPECT_EQ(zqv_looks_random(b.data(), 0), 0);
+    const Bytes out = wrong_password_output(text(16), 1);
+    EXPECT_EQ(zqv_looks_random(out.data(), 15), 0);
+    EXPECT_EQ(zqv_looks_random(out.data(), 16), 1);
+    EXPECT_EQ(zqv_looks_random(out.data(), 0), 0);
     EXPECT_EQ(zqv_looks_random(nullptr, 100), 0);
 }
 
 TEST(LooksRandom, LooksOnlyAtTheFirst4096Bytes) {
-    Bytes b = random_bytes(4096, 5);
-    b.resize(8192, 0);  // text or zeros past the first 4096 bytes change nothing
+    Bytes b = wrong_password_output(text(4096), 2);
+    b.resize(8192, 0);  // zeros past the first 4096 bytes change nothing
     EXPECT_EQ(zqv_looks_random(b.data(), b.size()), 1);
-    Bytes text(4096, 'a');
-    const Bytes tail = random_bytes(4096, 6);
-    text.insert(text.end(), tail.begin(), tail.end());
-    EXPECT_EQ(zqv_looks_random(text.data(), text.size()), 0);
+    Bytes t = text(4096);
+    const Bytes tail = wrong_password_output(text(4096), 3);
+    t.insert(t.end(), tail.begin(), tail.end());
+    EXPECT_EQ(zqv_looks_random(t.data(), t.size()), 0);
+}
+
+// Text far into the sample: a key ring's user id after 600 random-looking
+// bytes, and a ramp of bytes, are structure too.
+TEST(LooksRandom, StructurePastTheStart) {
+    Bytes ring = wrong_password_output(text(600), 4);
+    const std::string uid = "Archive Automatic Signing Key (12/bookworm) <ftpmaster@example.org>";
+    ring.insert(ring.end(), uid.begin(), uid.end());
+    EXPECT_EQ(zqv_looks_random(ring.data(), ring.size()), 0);
+    Bytes ramp(64);  // steps of 7: no run of text in it
+    for (size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<unsigned char>(0x80 + 7 * i);
+    EXPECT_EQ(zqv_looks_random(ramp.data(), ramp.size()), 0);
 }
 
 } // namespace

@@ -1,13 +1,14 @@
 // Whether bytes look like the output of a wrong password, which is uniform
 // random bytes.
 //
-// Each model below gives the first bytes a code length: a known file header,
-// text (ASCII or UTF-8), a skewed byte histogram, 16-bit structure (UTF-16,
-// tables of small numbers), each over the whole sample or over a first part
-// of it with the rest taken as random. The models' probabilities, weighted so
-// that the weights add up to at most 1, form one distribution Q over strings
-// of the sample's length; so for uniform bytes the chance that some model
-// codes them in 8n - kMargin bits or less is at most 2^-kMargin (Kraft's
+// Each model below gives the first bytes a code length: a known file header
+// (then a body), or a body alone, or a run of text anywhere. A body's models
+// (text in UTF-8 or an 8-bit code page, a skewed byte histogram, 16-bit
+// structure such as UTF-16, steps from byte to byte) cover a first part of
+// it, the rest taken as random. The models' probabilities, weighted so that
+// the weights add up to at most 1, form one distribution Q over strings of
+// the sample's length; so for uniform bytes the chance that some model codes
+// them in 8n - kMargin bits or less is at most 2^-kMargin (Kraft's
 // inequality), whatever n is. Bytes that no model shortens by that much look
 // random. No state, no allocation, no library beyond this file.
 #include <cstdint>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr size_t kMinLength = 16;  // shorter: too short to tell
 constexpr size_t kLook = 4096;     // bytes looked at
+constexpr size_t kModelled = 1024;  // of them, bytes the models of a body cover
 constexpr double kMargin = 12;     // bits: random bytes pass with probability >= 1 - 2^-12
 
 // log2 for positive normal doubles, to about 1e-10, without libm.
@@ -40,18 +42,27 @@ double log2_of(double x) {
     return exponent + 2 * series * 1.4426950408889634;
 }
 
-// A probability as a running product, kept in range by powers of two.
+// A probability as a numerator over a denominator, each a running product
+// of factors from 1 to 2^22, kept in range by powers of two every 16 factors
+// at most (tidy): no division per byte.
 struct Prob {
-    double m = 1;
-    int e = 0;
-    void mul(double f) {
-        m *= f;
-        if (m < 0x1p-500) {
-            m *= 0x1p500;
-            e -= 500;
+    double num = 1, den = 1;
+    int e = 0;  // the powers of two taken out of den, less those out of num
+    void mul(double n, double d) {
+        num *= n;
+        den *= d;
+    }
+    void tidy() {
+        if (den > 0x1p600) {
+            den *= 0x1p-600;
+            e += 600;
+        }
+        if (num > 0x1p600) {
+            num *= 0x1p-600;
+            e -= 600;
         }
     }
-    double bits() const { return -(log2_of(m) + e); }
+    double bits() const { return log2_of(den) - log2_of(num) + e; }
 };
 
 // --- Known headers -----------------------------------------------------------
@@ -118,8 +129,7 @@ constexpr Magic kMagics[] = {
 };
 #undef ZQV_MAGIC
 #undef ZQV_MAGIC_MASKED
-// The headers, and the handheld's database header, share half of Q; the
-// other half goes to inputs with no header.
+// The headers and the handheld's database header share a quarter of Q.
 constexpr unsigned kPrefixes = 64;
 static_assert(sizeof kMagics / sizeof kMagics[0] + 1 <= kPrefixes, "prefix weights add up");
 
@@ -184,11 +194,9 @@ struct Adaptive {
         seen64 = total;
         prob = Prob{};
     }
-    double p(unsigned c) const {
-        return (64.0 * count[c] + prior[c]) / static_cast<double>(seen64);
-    }
-    void take(unsigned c, double factor) {
-        prob.mul(factor);
+    // Codes c, its probability scaled by 1 / `spread` (a break-off's share).
+    void take(unsigned c, uint32_t spread = 1) {
+        prob.mul(64.0 * count[c] + prior[c], static_cast<double>(seen64 * spread));
         ++count[c];
         seen64 += 64;
     }
@@ -197,7 +205,9 @@ struct Adaptive {
 struct Priors {
     uint8_t flat[256];  // 1/16 each: histograms of binary data
     uint8_t text[256];  // printable ASCII and blanks, then UTF-8 lead bytes
-    uint32_t flat_total, text_total;
+    uint8_t follow[256];  // continuation bytes after a UTF-8 lead byte
+    uint8_t text8[256];   // printable ASCII and blanks, then the letters of 8-bit codes
+    uint32_t flat_total, text_total, text8_total;
 };
 
 constexpr Priors make_priors() {
@@ -206,66 +216,119 @@ constexpr Priors make_priors() {
         r.flat[c] = 4;
         const bool blank = c == '\t' || c == '\n' || c == '\r';
         r.text[c] = (c >= 0x20 && c < 0x7f) || blank ? 64 : (c >= 0xc2 && c <= 0xf4) ? 8 : 1;
+        // ISO 8859, KOI8, Windows code pages: letters from 0xa0 (0xc0 in most).
+        r.text8[c] = (c >= 0x20 && c < 0x7f) || blank ? 64 : c >= 0xc0 ? 24 : c >= 0xa0 ? 8
+                   : c >= 0x80 ? 2 : 1;
+        r.follow[c] = c >= 0xc2 && c <= 0xdf ? 1 : c >= 0xe0 && c <= 0xef ? 2
+                    : c >= 0xf0 && c <= 0xf4 ? 3 : 0;
         r.flat_total += r.flat[c];
         r.text_total += r.text[c];
+        r.text8_total += r.text8[c];
     }
     return r;
 }
 constexpr Priors kPriors = make_priors();
 
-constexpr unsigned kModels = 3;      // histogram, text, 16-bit
-constexpr unsigned kCheckpoints = 9;  // 16, 32, ..., 2048, and the end
+constexpr unsigned kModels = 5;  // histogram, UTF-8 text, 8-bit text, 16-bit, steps
+constexpr unsigned kCheckpoints = 7;  // 16, 32, ..., 512, and the end
 
 // The body's checkpoints: 16 << j below its length, then the length.
 unsigned checkpoints(size_t len, size_t* at) {
     unsigned k = 0;
-    for (size_t h = 16; h < len && h <= 2048; h *= 2) at[k++] = h;
+    for (size_t h = 16; h < len; h *= 2) at[k++] = h;
     at[k++] = len;
     return k;
 }
 
-// The code length of body bytes p[0..len): the best model and checkpoint, or
-// all of them random, with the weights of those choices.
-double body_bits(const unsigned char* p, size_t len) {
+// The code length of body bytes p[0..size): the best model and checkpoint
+// over its first kModelled bytes, the rest random, or all of it random, with
+// the weights of those choices. Returns early once it is `enough` or less.
+// (Structure that shows only past 1024 bytes is rare: capping the models
+// there changes no verdict on this system's files and makes the call on
+// random bytes three times faster.)
+double body_bits(const unsigned char* p, size_t size, double enough) {
+    const size_t len = size < kModelled ? size : kModelled;
+    const double past = 8.0 * static_cast<double>(size - len);
     const double random_bits = 8.0 * static_cast<double>(len);
-    if (len < 1) return 1;
+    enough -= past;
+    if (len < 1) return past + 1;
     size_t at[kCheckpoints + 1];
     const unsigned points = checkpoints(len, at);
     // Half for all random, the other half shared by model and checkpoint.
     const double choice = 1 + log2_of(static_cast<double>(kModels * points));
     double best = random_bits + 1;
 
-    Adaptive histogram, text, even, odd;
+    Adaptive histogram, text, text8, even, odd, steps;
     histogram.start(kPriors.flat, kPriors.flat_total);
+    steps.start(kPriors.flat, kPriors.flat_total);
     text.start(kPriors.text, kPriors.text_total);
+    text8.start(kPriors.text8, kPriors.text8_total);
     even.start(kPriors.flat, kPriors.flat_total);
     odd.start(kPriors.flat, kPriors.flat_total);
+    Adaptive* const models[] = {&histogram, &steps, &even, &odd, &text, &text8};
     unsigned continuation = 0;  // UTF-8 continuation bytes still due
-    constexpr double kBreak = 1.0 / 32;  // a sequence broken off
+    constexpr uint32_t kBreak = 32;  // a sequence broken off: 1 in 32
 
-    unsigned next = 0;
+    unsigned next = 0, last = 0;
     for (size_t i = 0; i < len; ++i) {
         const unsigned c = p[i];
-        histogram.take(c, histogram.p(c));
-        Adaptive& half = (i & 1) != 0 ? odd : even;
-        half.take(c, half.p(c));
+        histogram.take(c);
+        // The step from the byte before: counting, ramps, sampled signals.
+        const unsigned step = (c - last) & 0xffu;
+        steps.take(step);
+        last = c;
+        ((i & 1) != 0 ? odd : even).take(c);
+        text8.take(c);
         if (continuation != 0 && (c & 0xc0) == 0x80) {
-            text.prob.mul((1 - kBreak) / 64);
+            text.prob.mul(kBreak - 1, 64.0 * kBreak);
             --continuation;
         } else {
-            text.take(c, (continuation != 0 ? kBreak : 1) * text.p(c));
-            continuation = c >= 0xc2 && c <= 0xdf ? 1 : c >= 0xe0 && c <= 0xef ? 2
-                         : c >= 0xf0 && c <= 0xf4 ? 3 : 0;
+            text.take(c, continuation != 0 ? kBreak : 1);
+            continuation = kPriors.follow[c];
+        }
+        if ((i & 15) == 15) {
+            for (Adaptive* a : models) a->prob.tidy();
         }
         if (i + 1 == at[next]) {
+            for (Adaptive* a : models) a->prob.tidy();
             const double rest = 8.0 * static_cast<double>(len - i - 1) + choice;
             const double pair = even.prob.bits() + odd.prob.bits();
             double bits = histogram.prob.bits();
             if (text.prob.bits() < bits) bits = text.prob.bits();
+            if (text8.prob.bits() < bits) bits = text8.prob.bits();
             if (pair < bits) bits = pair;
+            if (steps.prob.bits() < bits) bits = steps.prob.bits();
             if (bits + rest < best) best = bits + rest;
+            if (best <= enough) return best + past;
             ++next;
         }
+    }
+    return best + past;
+}
+
+// A run of printable text somewhere in binary data (names, strings, a key's
+// user id): its start, its length (Elias gamma code) and its bytes out of the
+// 95 printable ones and three blanks; the rest random. Returns the best code
+// length, or the all-random one when no run pays.
+double segment_bits(const unsigned char* p, size_t n) {
+    constexpr double kTextByte = 6.614709844115208;  // log2(98)
+    const double where = log2_of(static_cast<double>(n));
+    double best = 8.0 * static_cast<double>(n);
+    size_t run = 0;
+    for (size_t i = 0; i <= n; ++i) {
+        const unsigned c = i < n ? p[i] : 0;
+        if (i < n && (printable(c) || c == '\t' || c == '\n' || c == '\r')) {
+            ++run;
+            continue;
+        }
+        if (run >= 16) {
+            int log = 0;
+            while ((size_t{2} << log) <= run) ++log;
+            const double bits = where + 2 * log + 1 + kTextByte * static_cast<double>(run) +
+                                8.0 * static_cast<double>(n - run);
+            if (bits < best) best = bits;
+        }
+        run = 0;
     }
     return best;
 }
@@ -275,17 +338,28 @@ double body_bits(const unsigned char* p, size_t len) {
 int zqv_looks_random(const void* data, size_t len) {
     if (data == nullptr || len < kMinLength) return 0;
     const auto* p = static_cast<const unsigned char*>(data);
-    const size_t n = len < kLook ? len : kLook;
+    size_t n = len < kLook ? len : kLook;
+    // A plaintext that starts with a block of zero bytes keeps it under any
+    // password: its first body block then equals the head block, and the two
+    // decrypt alike. Only what follows can tell.
+    static constexpr unsigned char kZeroBlock[8] = {};
+    if (std::memcmp(p, kZeroBlock, sizeof kZeroBlock) == 0) {
+        p += sizeof kZeroBlock;
+        n -= sizeof kZeroBlock;
+    }
     const double limit = 8.0 * static_cast<double>(n) - kMargin;
-    const double header = 1 + log2_of(kPrefixes);  // half of Q, shared by the headers
+    // Q's shares: a known header then a body, 1/4 (each header 1/(4 * 64));
+    // a body alone, 1/2; a run of text, 1/4.
+    const double header = 2 + log2_of(kPrefixes);
 
     for (const Magic& m : kMagics) {
         const int saved = magic_bits(m, p, n);
         if (saved == 0) continue;
-        const double bits = header + 8.0 * m.len - saved + body_bits(p + m.len, n - m.len);
-        if (bits <= limit) return 0;
+        const double fixed = header + 8.0 * m.len - saved;
+        if (fixed + body_bits(p + m.len, n - m.len, limit - fixed) <= limit) return 0;
     }
     const double pdb = pdb_bits(p, n);
-    if (pdb >= 0 && header + pdb + body_bits(p + 68, n - 68) <= limit) return 0;
-    return 1 + body_bits(p, n) <= limit ? 0 : 1;
+    if (pdb >= 0 && header + pdb + body_bits(p + 68, n - 68, limit - header - pdb) <= limit) return 0;
+    if (2 + segment_bits(p, n) <= limit) return 0;
+    return 1 + body_bits(p, n, limit - 1) <= limit ? 0 : 1;
 }
