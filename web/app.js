@@ -284,7 +284,7 @@ async function start() {
   const size = outputSize(file.size, dir);
   const runName = `${tabId}-${++runs}`;
   running = { name: file.name, outName, dir, runName, since: performance.now(), store: null,
-    lastAlive: performance.now(), feeding: null, cancelAsked: false, notes: [] };
+    lastAlive: performance.now(), feeding: null, cancelAsked: false, notes: [], rereads: 0 };
   go.disabled = true;
   setState('running');
   delete document.body.dataset.verdict;
@@ -350,6 +350,7 @@ function onDone(msg) {
   // From the press of go to here: what a person waits.
   save.dataset.elapsed = String((performance.now() - r.since) / 1000);
   save.dataset.bytes = String(msg.bytes);
+  save.dataset.rereads = String(r.rereads);
   const took = msg.seconds >= 0.2 && msg.read >= 1 << 20
     ? ` in ${msg.seconds.toFixed(1)} s (${(msg.read / msg.seconds / (1 << 20)).toFixed(1)} MiB/s)` : '';
   if (msg.wrong) {
@@ -494,6 +495,10 @@ function onWorkerMessage(event) {
       break;
     case 'progress':
       onProgress(msg);
+      break;
+    case 'reread':
+      // A read that stalled, read again: counted for whoever looks.
+      if (running) running.rereads += 1;
       break;
     case 'helpers':
       startHelpers(msg.count);

@@ -243,6 +243,7 @@ async function* streamed(file, size) {
           throw refuse(`Error: The browser stopped handing the page the data of ${file.name}, ` +
             'so the run was stopped.', 'stall');
         }
+        postMessage({ type: 'reread', at });
         open();
         next = read();
         continue;

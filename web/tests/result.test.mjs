@@ -143,6 +143,7 @@ describe(`the result panel (${ENGINE})`, () => {
       try {
         const r = await runPage(page, { file: plain, password: 'stalls once' });
         assert.equal(r.state, 'done', r.lines.join('\n'));
+        assert.equal(await page.eval(() => document.getElementById('save').dataset.rereads), '1');
         const saved = await saveOutput(session, page);
         const back = tmp.path('stall-once.back');
         assert.equal(program(['-d', '-p', 'stalls once', saved.path, back]).status, 0);
