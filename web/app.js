@@ -12,6 +12,9 @@ const TEXT_KEY_LENGTH = 'Warning: Invalid password lenght';
 
 // A run that hands over no data for this long has stopped; it is ended.
 const STALL_MS = 10_000;
+// Opening the output (the private storage, the first time a slow one) may
+// take longer.
+const OPEN_MS = 30_000;
 // A cancelled worker that does not answer in this time is stopped.
 const CANCEL_MS = 2_000;
 // After Save is pressed, the page's copy is removed once the browser has had
@@ -284,7 +287,8 @@ async function start() {
   const size = outputSize(file.size, dir);
   const runName = `${tabId}-${++runs}`;
   running = { name: file.name, outName, dir, runName, since: performance.now(), store: null,
-    lastAlive: performance.now(), feeding: null, cancelAsked: false, notes: [], rereads: 0 };
+    lastAlive: performance.now(), feeding: null, cancelAsked: false, notes: [], rereads: 0,
+    started: false };
   go.disabled = true;
   setState('running');
   delete document.body.dataset.verdict;
@@ -496,6 +500,9 @@ function onWorkerMessage(event) {
     case 'progress':
       onProgress(msg);
       break;
+    case 'started':
+      if (running) running.started = true;
+      break;
     case 'reread':
       // A read that stalled, read again: counted for whoever looks.
       if (running) running.rereads += 1;
@@ -553,7 +560,11 @@ function restartWorker() {
 // A run that makes no progress for STALL_MS ends with a message.
 setInterval(() => {
   if (!running || running.cancelAsked || running.store === null) return;
-  if (performance.now() - running.lastAlive > STALL_MS) {
+  const quiet = performance.now() - running.lastAlive;
+  if (!running.started && quiet > OPEN_MS) {
+    abandon(`Error: The browser did not open a place for the output within ${OPEN_MS / 1000} s, ` +
+      'so the run was stopped.');
+  } else if (running.started && quiet > STALL_MS) {
     abandon(`Error: The browser stopped handing the page the data of ${running.name} for ` +
       `${STALL_MS / 1000} s, so the run was stopped.`);
   }

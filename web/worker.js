@@ -110,12 +110,14 @@ async function run(m, msg, j) {
     if (begun !== 0) throw refuse(resultText(m, begun, file.name));
     if (shared) {
       sink = await openSink(msg.store, runName, cap + m._zqv_web_slack(), memoryLimit, msg.outSize);
+    postMessage({ type: 'started', store: sink.store });
       const t0 = performance.now();
       const r = await decryptOver(m, file, j, sink, shared, t0);
       sink = r.sink;
       return await finish(m, sink, r.read, r.written, file, t0, decrypt, keyRule, (s) => { sink = s; });
     }
     sink = await openSink(msg.store, runName, cap + m._zqv_web_slack(), memoryLimit, msg.outSize);
+    postMessage({ type: 'started', store: sink.store });
     const t0 = performance.now();
     let shown = t0;
     let done = 0;
