@@ -302,6 +302,12 @@ ZQV_API uint64_t zqv_plain_size(uint64_t size);
 ZQV_API int zqv_decrypt_buffer(const BlowfishContext* ctx, const unsigned char* in, size_t in_len,
                                unsigned char* out, size_t* out_len, unsigned threads);
 
+/* The library's thread policy, for callers that run their own workers (the
+ * page) or want to know: the threads that a decryption of `size` bytes is
+ * worth given `threads` as above (ZQV_THREADS_AVAILABLE: the CPUs, counted
+ * only for a large input). 1 below the size where threads pay. */
+ZQV_API unsigned zqv_decrypt_threads(uint64_t size, unsigned threads);
+
 /* --- The file driver's options ---------------------------------------------- */
 
 /* How zqv_FileCopyOptions runs. The structure grows at its end from one

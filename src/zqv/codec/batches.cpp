@@ -49,7 +49,6 @@ constexpr uint32_t kSlots = 2;
 constexpr int kSpins = 200;
 
 // The test seam; 0 means the product's choice.
-std::atomic<uint32_t> g_threads{0}, g_unit{0}, g_units{0}, g_from{0};
 
 } // namespace
 
@@ -159,29 +158,16 @@ void grow(ZqvBatches& b, uint32_t want) {
 
 } // namespace
 
-void zqv_batch_tune(const ZqvBatchTuning* t) {
-    const ZqvBatchTuning none{};
-    if (t == nullptr) t = &none;
-    g_threads.store(t->threads, std::memory_order_relaxed);
-    g_unit.store(t->unit, std::memory_order_relaxed);
-    g_units.store(t->units, std::memory_order_relaxed);
-    g_from.store(t->from, std::memory_order_relaxed);
-}
-
-ZqvBatchTuning zqv_batch_tuning() {
-    return ZqvBatchTuning{g_threads.load(std::memory_order_relaxed), g_unit.load(std::memory_order_relaxed),
-                          g_units.load(std::memory_order_relaxed), g_from.load(std::memory_order_relaxed)};
-}
-
 ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned asked, int buffers) {
     const uint32_t threads = std::clamp<uint32_t>(asked, 1, ZQV_BATCH_MAX_THREADS);
-    uint32_t units = g_units.load(std::memory_order_relaxed);
+    const ZqvBatchTuning seam = zqv_batch_tuning();
+    uint32_t units = seam.units;
     if (units == 0) units = std::max<uint32_t>(2 * threads, 4);
     units = std::min(units, ZQV_BATCH_MAX_UNITS);
     // With fewer threads the units grow, so that a batch stays about as
     // large as with the most: fewer batches, and fewer hand-offs, for the
     // same memory.
-    uint32_t unit = std::min(g_unit.load(std::memory_order_relaxed), kMaxUnit) & ~7u;
+    uint32_t unit = std::min(seam.unit, kMaxUnit) & ~7u;
     if (unit == 0) unit = std::max(kUnit, kBatch / units & ~7u);
 
     // One mapping for the state and the buffers, with all its pages from the

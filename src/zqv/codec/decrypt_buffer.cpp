@@ -1,6 +1,7 @@
 // One-shot decryption of a whole .zqv file held in memory: the plaintext is
 // decoded straight from the input into the output, with no copy in between,
 // on several threads when the caller allows them and the input is large.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string.h>
@@ -10,11 +11,11 @@
 #include "cipher/apart.h"
 #include "zqv.h"
 
+#include "policy.h"
+
 #if !defined(__EMSCRIPTEN__)
 #include <csignal>
 #include <pthread.h>
-
-#include "policy.h"
 #endif
 
 namespace {
@@ -75,9 +76,7 @@ void* share_thread(void* arg) {
 // Threads worth using for `bytes`, by the library's one policy.
 uint32_t threads_for(uint64_t bytes, unsigned asked) {
     if (asked <= 1) return 1;
-    const ZqvThreadAsk ask{true, bytes, false, asked};
-    const uint32_t n = zqv_thread_plan(ask).decrypting;
-    return n < 1 ? 1 : n > kMaxThreads ? kMaxThreads : n;
+    return std::min<uint32_t>(zqv_decrypt_threads(bytes, asked), kMaxThreads);
 }
 
 // The whole blocks of `all` over `threads` threads, the calling one among

@@ -4,11 +4,15 @@
 #include "policy.h"
 
 #include <algorithm>
+#include <atomic>
 #include <sys/stat.h>
 
 #include "batches.h"
 
 namespace {
+
+// The test seam (batches.h); 0 means the product's choice.
+std::atomic<uint32_t> g_threads{0}, g_unit{0}, g_units{0}, g_from{0};
 
 constexpr uint64_t kPerThread = 128 << 10; // input that pays for starting one more thread
 constexpr uint64_t kFrom = 768 << 10;      // below this, one thread is as fast
@@ -21,17 +25,47 @@ constexpr uint64_t kStreamFrom = 2 << 20;
 // hand-over to another thread costs more than the write.
 bool slow_writes(int fd) {
     struct stat st {};
+#if defined(__EMSCRIPTEN__)
+    (void)st;
+    (void)fd;
+    return false;
+#endif
     return fd >= 0 && fstat(fd, &st) == 0 &&
            (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
 }
 
 // The threads a call may use: the caller's count, unless the seam forces one.
 uint32_t max_threads(unsigned asked, uint32_t forced) {
+#if defined(__EMSCRIPTEN__)
+    // The page counts its workers itself and says how many.
+    if (forced == 0 && asked == ZQV_THREADS_AVAILABLE) asked = 1;
+#else
     if (forced == 0 && asked == ZQV_THREADS_AVAILABLE) asked = zqv_cpus_available();
+#endif
     return std::clamp<uint32_t>(forced != 0 ? forced : asked, 1, ZQV_BATCH_MAX_THREADS);
 }
 
 } // namespace
+
+void zqv_batch_tune(const ZqvBatchTuning* t) {
+    const ZqvBatchTuning none{};
+    if (t == nullptr) t = &none;
+    g_threads.store(t->threads, std::memory_order_relaxed);
+    g_unit.store(t->unit, std::memory_order_relaxed);
+    g_units.store(t->units, std::memory_order_relaxed);
+    g_from.store(t->from, std::memory_order_relaxed);
+}
+
+ZqvBatchTuning zqv_batch_tuning() {
+    return ZqvBatchTuning{g_threads.load(std::memory_order_relaxed), g_unit.load(std::memory_order_relaxed),
+                          g_units.load(std::memory_order_relaxed), g_from.load(std::memory_order_relaxed)};
+}
+
+unsigned zqv_decrypt_threads(uint64_t size, unsigned threads) {
+    const ZqvThreadAsk ask{true, size, false, threads};
+    const uint32_t n = zqv_thread_plan(ask).decrypting;
+    return n < 1 ? 1 : n;
+}
 
 ZqvThreadPlan zqv_thread_plan(const ZqvThreadAsk& a) {
     const ZqvBatchTuning seam = zqv_batch_tuning();
