@@ -118,16 +118,24 @@ void do_unit(Ring& r, uint64_t t) {
     }
 }
 
-// Takes the next ticket if its slot is free now; false otherwise.
+void wake_one(ZqvWaitWord& w) {
+    if (w.sleepers.load() != 0) syscall(SYS_futex, &w.value, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Takes the next ticket if its slot is free now; false otherwise. A thread
+// that takes one while more slots are free wakes one sleeper, which does the
+// same: the wakes pass along, and stay off the writing thread.
 bool try_unit(Ring& r) {
     uint64_t t = r.next.load(std::memory_order_relaxed);
-    while (t < r.units && t < r.written.load(std::memory_order_acquire) + r.count) {
+    for (;;) {
+        const uint64_t free_to = r.written.load(std::memory_order_acquire) + r.count;
+        if (t >= r.units || t >= free_to) return false;
         if (r.next.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
+            if (t + 1 < free_to && t + 1 < r.units) wake_one(r.room);
             do_unit(r, t);
             return true;
         }
     }
-    return false;
 }
 
 // A worker takes a ticket only when its slot is free: one that slept holding
@@ -252,11 +260,9 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
             if (run.progress != nullptr)
                 __atomic_store_n(&run.progress->done, run.consumed, __ATOMIC_RELAXED);
             r.written.store(end, std::memory_order_release);
-            // As many sleepers as slots came free.
+            // One sleeper; it wakes the next (try_unit).
             r.room.value.fetch_add(1);
-            if (r.room.sleepers.load() != 0)
-                syscall(SYS_futex, &r.room.value, FUTEX_WAKE_PRIVATE,
-                        static_cast<int>(std::min<uint64_t>(end - w, INT_MAX)), nullptr, nullptr, 0);
+            wake_one(r.room);
             w = end;
         }
         if (fault != 0 && rc == ZQV_OK) {

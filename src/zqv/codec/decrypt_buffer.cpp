@@ -23,7 +23,6 @@ namespace {
 constexpr uint64_t kMinFile = 16;  // smaller files hold the empty plaintext
 // The buffer functions take 32-bit lengths: larger spans go in pieces.
 constexpr size_t kPiece = size_t{1} << 30;
-constexpr uint32_t kMaxThreads = 64;
 
 // A fresh output (an interpreter's new bytes object) takes a page fault per
 // page as it is first written; on one thread, one request to the kernel fills
@@ -68,6 +67,8 @@ void decrypt_share(const Share& s) {
 }
 
 #if !defined(__EMSCRIPTEN__)
+constexpr uint32_t kMaxThreads = 64;
+
 void* share_thread(void* arg) {
     decrypt_share(*static_cast<const Share*>(arg));
     return nullptr;
