@@ -27,8 +27,10 @@ namespace zqv_codec {
 
 namespace {
 
-constexpr uint32_t kUnit = 8 << 10;
-constexpr uint32_t kSlotsPerThread = 4;  // ring slack, so that no thread waits for a slow one
+// 16 KiB units in 2 slots a thread took 5 % less CPU time than 8 KiB in 4 (half
+// the reads), in the same 480 KiB for 15 threads.
+constexpr uint32_t kUnit = 16 << 10;
+constexpr uint32_t kSlotsPerThread = 2;  // ring slack, so that no thread waits for a slow one
 // Polls before a sleep: about a microsecond. Work is handed on unit by
 // unit, so a wait that polls long only burns the CPU that others could use.
 constexpr int kSpins = 64;
