@@ -346,8 +346,17 @@ typedef struct zqv_options {
      * standard output stays written. The caller keeps the flag alive until
      * the call returns. */
     const int* cancel;
+    /* Null, or room for the first bytes that the run writes to its output,
+     * head_size of them at most, copied as they are written: for a
+     * decryption, the plaintext's first bytes for zqv_looks_random, also from
+     * an output that cannot be read again (a pipe, a terminal). head_len must
+     * then not be null (else ZQV_EINVAL): when the call returns, *head_len
+     * holds how many bytes were copied, on success and on failure alike. */
+    unsigned char* head;
+    size_t head_size;
+    size_t* head_len;
 } zqv_options;
-#define ZQV_OPTIONS_INIT {sizeof(zqv_options), 0, NULL, NULL, 0, 0, NULL}
+#define ZQV_OPTIONS_INIT {sizeof(zqv_options), 0, NULL, NULL, 0, 0, NULL, NULL, 0, NULL}
 
 /* FileCopy under options (null: all zero). Same result codes and clean-up,
  * and ZQV_EINVAL for a size it cannot take (nothing is opened then). */
@@ -384,6 +393,49 @@ ZQV_API int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char
  * fails with ZQV_EOPENOUT (errno ECANCELED) instead of making one, and a run
  * whose hidden file it removed fails at its end; nothing is left behind. */
 ZQV_API void zqv_remove_temporaries(void);
+
+/* --- Named output for callers that write the bytes themselves ------------
+ * The whole-or-nothing output that FileCopy writes into, for a binding that
+ * codes in memory and writes the result (Python's quillseal.open). The data
+ * goes to an unnamed file in the name's directory (or a hidden temporary name
+ * there, as for FileCopy) and gets the name only at a successful commit,
+ * synced; a discard, a failed write or a failed commit leaves nothing new at
+ * the name. With ZQV_OUTPUT_REPLACE an existing regular file at the name
+ * stays untouched until the commit replaces it in one rename (the new file
+ * takes its permission bits; a symbolic link to a file is followed, its
+ * target replaced; a device or a FIFO there is written in place). Without it
+ * an existing name is refused at open and never replaced. One zqv_output is
+ * for one thread at a time. */
+#define ZQV_OUTPUT_REPLACE 1
+typedef struct zqv_output zqv_output;
+
+/* Prepares the output for `name` (copied). ZQV_OK with *out set; ZQV_EOPENOUT
+ * with errno set (EEXIST without ZQV_OUTPUT_REPLACE, EISDIR, EACCES for a
+ * file that may not be written, ...); ZQV_ENOMEM; ZQV_EINVAL for null
+ * pointers or unknown flags. */
+ZQV_API int zqv_output_open(zqv_output** out, const char* name, int flags);
+/* Writes all len bytes. ZQV_OK, or ZQV_EWRITE with errno set, after which
+ * every later write and the commit fail; ZQV_EINVAL for a null pointer. */
+ZQV_API int zqv_output_write(zqv_output* o, const void* data, size_t len);
+/* Syncs the data and gives it the name; frees o whatever the result. ZQV_OK,
+ * ZQV_EWRITE or ZQV_EOPENOUT with errno set (nothing new is left at the name,
+ * except when only the directory's sync after a replacing rename fails:
+ * ZQV_EWRITE with the new file in place), ZQV_EINVAL for a null o.
+ * `leftover` as in zqv_options (or null). */
+ZQV_API int zqv_output_commit(zqv_output* o, char* leftover, size_t leftover_size);
+/* Drops the data, leaving nothing at the name, and frees o; null is ignored. */
+ZQV_API void zqv_output_discard(zqv_output* o);
+
+/* --- The wrong-password hint ---------------------------------------------------
+ * The format cannot tell a wrong password: its output is then uniform random
+ * bytes. zqv_looks_random says whether data looks like that: 1 when no text,
+ * known file header or skewed byte statistics shows in its first 4096 bytes,
+ * 0 otherwise and always when len < 16 (too short to tell) or data is null.
+ * Random bytes give 1 with probability at least 1 - 2^-12 at every length.
+ * A hint for a message, never a check: real data that is random-looking
+ * (compressed without a known header, encrypted) gives 1 too. Pure: no I/O,
+ * no state, safe from any thread. */
+ZQV_API int zqv_looks_random(const void* data, size_t len);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -4,6 +4,15 @@
 // for the same random words.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -315,6 +324,43 @@ TEST(Coder, FileDriverWithTheSystemsRandomSource) {
     EXPECT_NE(fa, fb);
     EXPECT_EQ(decrypt(fa, fa.size()), plain);
     EXPECT_EQ(decrypt(fb, ZQV_SIZE_UNKNOWN), plain);
+}
+
+// Makes getrandom fail with EIO in this process from now on: a seccomp
+// filter, so that the system's random source fails without a seam.
+bool random_source_fails_from_now() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+// With the system's source failing, an encryption ends with ZQV_ERANDOM and
+// leaves nothing: also an input of whole blocks, where the initialisation
+// vector is the only draw, and the empty input.
+TEST(Coder, FileDriverWithTheSystemsRandomSourceFailing) {
+    for (const size_t n : {size_t{0}, size_t{64}, size_t{100}, 2 * size_t{K}}) {
+        SCOPED_TRACE(n);
+        scratch::Dir dir;
+        const std::string in = dir.path("in"), out = dir.path("out");
+        scratch::write_file(in, scratch::pattern(n, 5));
+        const scratch::Outcome o = scratch::in_child([&] {
+            if (!random_source_fails_from_now()) return 100;
+            zqv_options opt = ZQV_OPTIONS_INIT;
+            opt.system_random = 1;
+            return zqv_FileCopyOptions(0, &ctx(), in.c_str(), out.c_str(), &opt);
+        });
+        ASSERT_TRUE(o.reported) << o.status;
+        ASSERT_NE(o.rc, 100) << "no seccomp filter here";
+        EXPECT_EQ(o.rc, ZQV_ERANDOM);
+        EXPECT_EQ(o.err, EIO);
+        EXPECT_FALSE(scratch::exists(out));
+    }
 }
 
 TEST(KeyRule, StripsAsTheProgramDoesAndSaysWhatIsLeft) {

@@ -253,4 +253,26 @@ TEST(ThreadsAsked, OnlyTheOptionsFormStartsThreads) {
     }
 }
 
+// The writing thread's last write fails at the very end of a run (a full
+// disk on the last batch or chunk): a write error, errno its reason, and
+// nothing at the name, not a success with a short file. The run is counted
+// first, so that the fault hits its last write whatever the batch size.
+TEST_P(Threads, LastWriteOfTheWriterThreadFailingIsAWriteError) {
+    scratch::Dir dir;
+    const Bytes plain = scratch::pattern((3 << 19) + 5); // large enough for batches
+    scratch::write_file(dir.path("in"), decrypt() ? scratch::encrypted(ctx(), plain) : plain);
+    take(path());
+    ASSERT_EQ(copy(dir.path("in"), dir.path("out")), ZQV_OK);
+    const int writes = of::calls(of::kWrite);
+    ASSERT_GE(writes, 3);
+    ASSERT_EQ(::unlink(dir.path("out").c_str()), 0);
+    take(path());
+    of::fail(of::kWrite, ENOSPC, writes - 1);
+    EXPECT_EQ(copy(dir.path("in"), dir.path("out")), ZQV_EWRITE);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(of::calls(of::kWrite), writes);
+    EXPECT_EQ(probe::entries(dir.root()), Names{"in"});
+    of::reset();
+}
+
 } // namespace

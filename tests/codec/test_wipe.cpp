@@ -1,24 +1,20 @@
-// What FileCopy leaves in memory it frees: no cleartext. Where the allocator
-// hands a freed block straight back (glibc with the mmap threshold raised),
-// a block of the work area's size taken right after a decryption must hold
-// none of the plaintext's marker; a control first shows that the allocator
-// does hand it back, so the check is not vacuous. Allocators that keep freed
-// blocks aside (the sanitizers' quarantine) skip, saying so. Standard
-// input's stream buffer, wiped before its close, is looked at directly.
+// What FileCopy leaves in memory it lets go: no cleartext. The work area is
+// looked at through the codec's seam right before it is unmapped, after a
+// decryption whose plaintext is a repeated marker line; standard input's
+// stream buffer is the caller's own here, looked at after the call.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string.h>
 #include <string>
 #include <string_view>
 
 #include "scratch.h"
+#include "transfer.h"
 #include "zqv.h"
 
 namespace {
@@ -32,95 +28,69 @@ const BlowfishContext& ctx() {
 
 constexpr std::string_view kMarker = "MARKER:cleartext-that-must-not-stay\n";
 
-// FileCopy's one allocation: the coder and three work buffers.
-constexpr size_t kWorkArea = sizeof(zqv_coder) + 3 * (32 + ZQV_CHUNK + 64);
-
-// Markers in memory that the test itself frees would be found in place of
-// the library's: each buffer of them is wiped before it goes.
-struct Marked {
-    Bytes b;
-    explicit Marked(size_t n) : b(n) {
-        for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(kMarker[i % kMarker.size()]);
-    }
-    ~Marked() { explicit_bzero(b.data(), b.size()); }
-    Marked(const Marked&) = delete;
-    Marked& operator=(const Marked&) = delete;
-};
-
-// A file of n bytes of markers.
-void write_marked(const std::string& path, size_t n) {
-    const Marked m(n);
-    scratch::write_file(path, m.b);
+// A file of n bytes of marker lines, after `first_line`. The buffer is wiped
+// before it is freed: the heap may hand it to FileCopy, whose wipe covers
+// only what the call itself wrote.
+void write_marked(const std::string& path, size_t n, std::string_view first_line = "") {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i) b[i] = static_cast<unsigned char>(kMarker[i % kMarker.size()]);
+    std::memcpy(b.data(), first_line.data(), first_line.size());
+    scratch::write_file(path, b);
+    explicit_bzero(b.data(), b.size());
 }
 
-// Counts the markers in a block as the allocator handed it out: its bytes
-// are whatever the block held before.
 size_t markers_in(const unsigned char* p, size_t n) {
-    __asm__ __volatile__("" : : "r"(p) : "memory");
     size_t count = 0;
     const std::string_view all(reinterpret_cast<const char*>(p), n);
     for (size_t at = all.find(kMarker); at != std::string_view::npos; at = all.find(kMarker, at + 1)) ++count;
     return count;
 }
 
-// Frees a block of n bytes filled with markers and takes one of the same
-// size: true when the markers came back with it.
-bool allocator_hands_blocks_back(size_t n) {
-    auto* p = static_cast<unsigned char*>(std::malloc(n));
-    {
-        const Marked m(n);
-        std::memcpy(p, m.b.data(), n);
-    }
-    __asm__ __volatile__("" : : "r"(p) : "memory"); // a store the compiler may not drop
-    std::free(p);
-    auto* q = static_cast<unsigned char*>(std::malloc(n));
-    const bool back = markers_in(q, n) > n / kMarker.size() / 2;
-    explicit_bzero(q, n);
-    std::free(q);
-    return back;
+// What the seam saw of the last area, and of how large one.
+size_t g_seen = 0, g_area = 0;
+void look(const unsigned char* area, size_t size) {
+    g_seen = markers_in(area, size);
+    g_area = size;
 }
 
-class Wipe : public testing::Test {
-  protected:
-    void SetUp() override {
-        // Blocks this large then come from the heap and are handed back.
-        mallopt(M_MMAP_THRESHOLD, 16 << 20);
-        mallopt(M_TRIM_THRESHOLD, 256 << 20);
-        if (!allocator_hands_blocks_back(kWorkArea))
-            GTEST_SKIP() << "this allocator does not hand a freed block straight back";
-    }
-    scratch::Dir dir_;
-};
-
-// A decryption, once from a whole number of chunks and once from a short
-// input: the freed work area holds no marker.
-TEST_F(Wipe, FreedWorkAreaHoldsNoCleartext) {
-    for (const size_t n : {size_t{1024}, 2 * size_t{ZQV_CHUNK} + 77}) {
-        SCOPED_TRACE(n);
-        const std::string plain = dir_.path("plain"), in = dir_.path("in.zqv"), out = dir_.path("out");
-        write_marked(plain, n);
-        ASSERT_EQ(FileCopy(0, &ctx(), plain.c_str(), in.c_str()), ZQV_OK);
-        ASSERT_EQ(FileCopy(1, &ctx(), in.c_str(), out.c_str()), ZQV_OK);
-        auto* p = static_cast<unsigned char*>(std::malloc(kWorkArea));
-        const size_t found = markers_in(p, kWorkArea);
-        std::free(p);
-        EXPECT_EQ(found, 0u);
-        for (const std::string& f : {plain, in, out}) ::unlink(f.c_str());
+// Both directions, of a short input, of several chunks, and with threads
+// (the writer thread's buffers): the area holds no marker when it goes. A
+// decryption's plaintext not wiped would leave thousands.
+TEST(Wipe, WorkAreaHoldsNoCleartextWhenUnmapped) {
+    scratch::Dir dir;
+    struct Case {
+        size_t size;
+        unsigned threads;
+    };
+    for (const Case c : {Case{1024, 0}, Case{2 * ZQV_CHUNK + 77, 0}, Case{5 * ZQV_CHUNK + 1, 4}}) {
+        SCOPED_TRACE(testing::Message() << c.size << " bytes, " << c.threads << " threads");
+        for (const int decrypt : {0, 1}) {
+            const std::string plain = dir.path("plain"), zqv = dir.path("in.zqv"), out = dir.path("out");
+            write_marked(plain, c.size);
+            ASSERT_EQ(FileCopy(0, &ctx(), plain.c_str(), zqv.c_str()), ZQV_OK);
+            zqv_codec::zqv_work_seam(look);
+            g_seen = g_area = 0;
+            zqv_options o = ZQV_OPTIONS_INIT;
+            o.threads = c.threads;
+            const int rc = zqv_FileCopyOptions(decrypt, &ctx(), decrypt ? zqv.c_str() : plain.c_str(),
+                                               out.c_str(), &o);
+            zqv_codec::zqv_work_seam(nullptr);
+            ASSERT_EQ(rc, ZQV_OK);
+            EXPECT_GT(g_area, sizeof(zqv_coder) + ZQV_CHUNK);
+            EXPECT_EQ(g_seen, 0u) << (decrypt ? "decrypt" : "encrypt");
+            for (const std::string& f : {plain, zqv, out}) ::unlink(f.c_str());
+        }
     }
 }
 
-// Standard input's stream buffer, which holds the data behind a line read
-// through it first (as the program reads password lines), is wiped before
-// the close lets it go. The child gives standard input a buffer of its own,
-// so that it can look at the very bytes afterwards.
-TEST(StreamBuffer, StandardInputBufferHoldsNoCleartext) {
+// Standard input's stream buffer holds the data behind a line read through
+// it first (as a program reads a password line): it is wiped before the
+// close lets it go. The child gives standard input a buffer of its own, so
+// that it can look at the very bytes afterwards.
+TEST(Wipe, StandardInputBufferHoldsNoCleartext) {
     scratch::Dir dir;
     const std::string plain = dir.path("plain"), out = dir.path("out.zqv");
-    {
-        Marked m(3000);
-        std::memcpy(m.b.data(), "a line first\n", 13);
-        scratch::write_file(plain, m.b);
-    }
+    write_marked(plain, 3000, "a line first\n");
     static char buffer[4096];
     const scratch::Outcome o = scratch::in_child([&] {
         const int fd = ::open(plain.c_str(), O_RDONLY);

@@ -30,6 +30,7 @@ namespace {
 // 16 KiB units in 2 slots a thread took 5 % less CPU time than 8 KiB in 4 (half
 // the reads), in the same 480 KiB for 15 threads.
 constexpr uint32_t kUnit = 16 << 10;
+constexpr uint32_t kWriteBytes = 64 << 10;  // a write: 4 units
 constexpr uint32_t kSlotsPerThread = 2;  // ring slack, so that no thread waits for a slow one
 // Polls before a sleep: about a microsecond. Work is handed on unit by
 // unit, so a wait that polls long only burns the CPU that others could use.
@@ -57,6 +58,7 @@ struct Ring {
     uint64_t body = 0;   // ciphertext bytes to decrypt, from offset 8
     uint64_t units = 0;  // tickets in all
     uint32_t unit = 0, count = 0;  // bytes per unit, slots in the ring
+    uint32_t group = 1;            // units a write takes (less at the ring's end)
     unsigned char iv[8] = {};
     unsigned char* area = nullptr;  // count * unit bytes
     Slot* slot = nullptr;
@@ -216,11 +218,13 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
     r.unit = seam.unit >= 8 ? seam.unit & ~7u : kUnit;
     r.count = seam.units != 0 ? seam.units : kSlotsPerThread * threads;
     r.units = (r.body + r.unit - 1) / r.unit;
+    r.group = std::max<uint32_t>(1, kWriteBytes / r.unit);
 
     Memory mem;
     mem.size = size_t{r.count} * (r.unit + sizeof(Slot));
     mem.p = mmap(nullptr, mem.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (mem.p == MAP_FAILED) return kNoThreads;
+    madvise(mem.p, mem.size, MADV_DONTDUMP);  // plaintext: no part of a core dump
     r.slot = new (mem.p) Slot[r.count];
     r.area = static_cast<unsigned char*>(mem.p) + size_t{r.count} * sizeof(Slot);
 
@@ -238,20 +242,24 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
             rc = ZQV_ECANCELED;
             break;
         }
-        // The run of units ready from w on, up to the ring's end.
+        // The next write: the units up to the next group boundary (or the
+        // ring's end, or the input's), once all are ready. Fixed boundaries
+        // make a run's writes the same whatever the timing (a test fails
+        // its last one).
         uint64_t end = w;
-        const uint64_t limit = std::min(r.units, w + (r.count - w % r.count));
+        const uint64_t limit =
+            std::min({r.units, w + (r.count - w % r.count), (w / r.group + 1) * r.group});
         int fault = 0;
         for (;;) {
             while (end < limit && r.slot[end % r.count].ready.load(std::memory_order_acquire) == end + 1) {
                 if ((fault = r.slot[end % r.count].fault) != 0) break;
                 ++end;
             }
-            if (end > w || fault != 0) break;
-            // Nothing to write yet: help, or wait for the next unit.
-            r.wanted.store(w);
+            if (end == limit || fault != 0) break;
+            // Not all there yet: help, or wait for the first missing unit.
+            r.wanted.store(end);
             const uint32_t seen = r.done.value.load();
-            if (r.slot[w % r.count].ready.load() == w + 1) continue;
+            if (r.slot[end % r.count].ready.load() == end + 1) continue;
             if (!try_unit(r)) zqv_wait_change(r.done, seen, kSpins);
         }
         if (end > w) {

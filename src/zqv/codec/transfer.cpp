@@ -155,6 +155,7 @@ struct Sink {
 
     void start(Run& run, ZqvBatches* b) {
         batches = b;
+        writer.head = &run.head;
         writing = zqv_writer_start(&writer, run.out, run.named, b);
     }
     // The index of the buffer for the next read, once the writer is done
@@ -300,6 +301,7 @@ int in_line(Run& run, bool decrypt, uint64_t size, bool& started, ZqvThreadPlan*
 } // namespace
 
 int write_out(Run& run, const unsigned char* src, size_t len) {
+    zqv_head_take(&run.head, src, len);
     if (const int err = zqv_write_all(run.out, run.named, src, len); err != 0) {
         run.err = err;
         return ZQV_EWRITE;

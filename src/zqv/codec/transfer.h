@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "output.h"
+#include "writer.h"
 #include "zqv.h"
 
 namespace zqv_codec {
@@ -28,11 +29,19 @@ struct Run {
     zqv_coder* coder;
     bool system_random;     // random bytes from zqv_random_bytes, not Random32
     const int* cancel;      // the caller's flag, or null
+    ZqvHead head{};         // the output's first bytes, for the caller
     uint64_t consumed = 0;  // input bytes read so far
     int buffers_used = 1;   // work buffers that held data, to be wiped
     bool readable_at_offsets = false;  // a regular file by name: pread works on it
     int err = 0;            // errno of the failure, restored for the caller
 };
+
+// --- Test seam ------------------------------------------------------------------
+// Called with a run's work area (the coder and the work buffers) once it is
+// wiped, right before it is unmapped; null, the product's setting, calls
+// nothing.
+using ZqvWorkSeam = void (*)(const unsigned char* area, size_t size);
+void zqv_work_seam(ZqvWorkSeam seam);
 
 // Whether the caller asked the run to stop.
 inline bool cancelled(const Run& run) {
