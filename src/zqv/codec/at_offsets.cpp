@@ -21,6 +21,7 @@
 
 #include "batches.h"
 #include "transfer.h"
+#include "scrub.h"
 #include "waitword.h"
 
 namespace zqv_codec {
@@ -151,6 +152,7 @@ void* worker(void* arg) {
         const uint32_t seen = r.room.value.load(std::memory_order_acquire);
         if (!try_unit(r)) zqv_wait_change(r.room, seen, kSpins);
     }
+    zqv_scrub_stack();
     return nullptr;
 }
 
@@ -283,6 +285,7 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
     }
     workers.join(r);
     explicit_bzero(r.iv, sizeof r.iv);
+    zqv_scrub_stack();
     return rc;
 }
 

@@ -1,4 +1,5 @@
 #include "batches.h"
+#include "scrub.h"
 #include "waitword.h"
 #include "policy.h"
 
@@ -120,7 +121,10 @@ void* worker(void* arg) {
     for (;;) {
         uint32_t p = b.published.value.load(std::memory_order_acquire);
         while (p < seq && b.stop.load(std::memory_order_acquire) == 0) p = zqv_wait_change(b.published, p, kSpins);
-        if (b.stop.load(std::memory_order_acquire) != 0) return nullptr;
+        if (b.stop.load(std::memory_order_acquire) != 0) {
+            zqv_scrub_stack();
+            return nullptr;
+        }
         // A slot is reused only once its batch is done: everything before
         // the newest kSlots is finished.
         if (p >= kSlots) seq = std::max(seq, p - (kSlots - 1));

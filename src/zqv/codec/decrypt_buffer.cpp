@@ -12,6 +12,7 @@
 #include "zqv.h"
 
 #include "policy.h"
+#include "scrub.h"
 
 #if !defined(__EMSCRIPTEN__)
 #include <csignal>
@@ -71,6 +72,7 @@ constexpr uint32_t kMaxThreads = 64;
 
 void* share_thread(void* arg) {
     decrypt_share(*static_cast<const Share*>(arg));
+    zqv_scrub_stack();
     return nullptr;
 }
 
@@ -163,5 +165,6 @@ int zqv_decrypt_buffer(const BlowfishContext* ctx, const unsigned char* in, size
         explicit_bzero(last, sizeof last);
     }
     explicit_bzero(iv, sizeof iv);
+    zqv_scrub_stack();
     return ZQV_OK;
 }
