@@ -59,7 +59,8 @@ std::string zqv_file(size_t size) {
     return base;
 }
 
-// Decryption as the program runs it, with the hint (kHint) or without.
+// Decryption with the hint (kHint: the head copied, then the call on it) or
+// without.
 template <bool kHint>
 void BM_Decrypt(benchmark::State& state) {
     const size_t size = static_cast<size_t>(state.range(0));
@@ -70,7 +71,7 @@ void BM_Decrypt(benchmark::State& state) {
     for (auto _ : state) {
         unlink(out.c_str());
         zqv_options o = ZQV_OPTIONS_INIT;
-        o.threads = ZQV_THREADS_AVAILABLE;
+        o.threads = 1;  // the calling thread alone: the steadiest timing on a shared machine
         if constexpr (kHint) {
             o.head = head;
             o.head_size = sizeof head;

@@ -339,7 +339,7 @@ const char kHint[] =
 const std::string kLetter = "Dear Ann, the keys are under the mat. See you on Sunday.\n";
 
 // A .zqv image made with fixed random bytes, so that a wrong password's
-// garbage is the same on every run.
+// garbage is the same on every run (and, for these texts, random-looking).
 std::string fixed_zqv(const std::string& plain, const std::string& password) {
     const BlowfishContext ctx = keyed(password);
     zqv_coder c;
@@ -375,6 +375,9 @@ TEST_P(TerminalHint, OnlyForRandomLookingDecryptionsAtTheTerminal) {
     const HintCase& c = GetParam();
     TempDir dir;
     write_file(dir.path / "notes.zqv", fixed_zqv(kLetter, "Sw0rdf1sh!"));
+    // Too short to tell, and just long enough.
+    write_file(dir.path / "p15.zqv", fixed_zqv(kLetter.substr(0, 15), "Sw0rdf1sh!"));
+    write_file(dir.path / "p16.zqv", fixed_zqv(kLetter.substr(0, 16), "Sw0rdf1sh!"));
     // Random bytes to encrypt: an encryption never hints.
     write_file(dir.path / "plain", std::string(fixed_zqv(kLetter, "other").substr(0, 40)));
     Terminal t(dir.path, "/bin/sh", {"-c", c.command + "; echo \"[status $?]\""});
@@ -404,6 +407,8 @@ INSTANTIATE_TEST_SUITE_P(
         HintCase{"wrong_onto_terminal", kBin + " -p wrong-pass notes.zqv -", true},
         HintCase{"wrong_from_stdin", kBin + " -d -p wrong-pass - out <notes.zqv", true},
         HintCase{"stderr_into_file", kBin + " -p wrong-pass notes.zqv 2>err", false},
+        HintCase{"wrong_15_bytes", kBin + " -p wrong-pass p15.zqv", false},
+        HintCase{"wrong_16_bytes", kBin + " -p wrong-pass p16.zqv", true},
         HintCase{"encrypt_random_bytes", kBin + " -e -p wrong-pass plain", false}),
     [](const ::testing::TestParamInfo<HintCase>& i) { return std::string(i.param.label); });
 

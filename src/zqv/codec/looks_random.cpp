@@ -1,13 +1,14 @@
 // Whether bytes look like the output of a wrong password, which is uniform
 // random bytes.
 //
-// Each model below gives the first bytes a code length: a known file header,
-// text (ASCII or UTF-8), a skewed byte histogram, 16-bit structure (UTF-16,
-// tables of small numbers), each over the whole sample or over a first part
-// of it with the rest taken as random. The models' probabilities, weighted so
-// that the weights add up to at most 1, form one distribution Q over strings
-// of the sample's length; so for uniform bytes the chance that some model
-// codes them in 8n - kMargin bits or less is at most 2^-kMargin (Kraft's
+// Each model below gives the first bytes a code length: a known file header
+// (then a body), or a body alone, or a run of text anywhere. A body's models
+// (text in UTF-8 or an 8-bit code page, a skewed byte histogram, 16-bit
+// structure such as UTF-16, steps from byte to byte) cover a first part of
+// it, the rest taken as random. The models' probabilities, weighted so that
+// the weights add up to at most 1, form one distribution Q over strings of
+// the sample's length; so for uniform bytes the chance that some model codes
+// them in 8n - kMargin bits or less is at most 2^-kMargin (Kraft's
 // inequality), whatever n is. Bytes that no model shortens by that much look
 // random. No state, no allocation, no library beyond this file.
 #include <cstdint>
@@ -42,7 +43,7 @@ double log2_of(double x) {
 }
 
 // A probability as a numerator over a denominator, each a running product
-// of factors from 1 to 2^19, kept in range by powers of two every 16 factors
+// of factors from 1 to 2^22, kept in range by powers of two every 16 factors
 // at most (tidy): no division per byte.
 struct Prob {
     double num = 1, den = 1;
