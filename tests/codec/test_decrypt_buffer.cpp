@@ -195,18 +195,23 @@ TEST(Policy, ThreadsForASize) {
         EXPECT_EQ(zqv_decrypt_threads(c.size, c.asked), c.want) << c.size << " bytes, " << c.asked << " asked";
 }
 
-// A stream: no threads before 2 MiB, then at most twice those running at
-// each batch; a regular file by offsets, a pipe through batches with a
+// A stream: no threads before 2 MiB, at most four, and at most twice those
+// running at each batch; a regular file by offsets, a pipe through batches with a
 // writer thread; encryption a writer alone, and only where threads are allowed.
 TEST(Policy, StreamsReadersAndWriters) {
     constexpr uint64_t M = 1 << 20;
     ZqvThreadAsk s{true, 2 * M - 1, true, 15};
     EXPECT_EQ(zqv_thread_plan(s).decrypting, 0u);
     s.bytes = 2 * M;
-    EXPECT_EQ(zqv_thread_plan(s).decrypting, 15u);
-    s.running = 3;
+    EXPECT_EQ(zqv_thread_plan(s).decrypting, 4u);  // a pipe delivers as fast as four decrypt
+    s.asked = 2;
+    EXPECT_EQ(zqv_thread_plan(s).decrypting, 2u);
+    s.asked = 4;
+    s.running = 1;
     s.bytes = 64 * M;
-    EXPECT_EQ(zqv_thread_plan(s).decrypting, 6u);
+    EXPECT_EQ(zqv_thread_plan(s).decrypting, 2u);  // at most twice those running
+    s.running = 2;
+    EXPECT_EQ(zqv_thread_plan(s).decrypting, 4u);
 
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);

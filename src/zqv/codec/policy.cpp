@@ -19,6 +19,10 @@ constexpr uint64_t kFrom = 768 << 10;      // below this, one thread is as fast
 // A stream read on one thread overlaps with the program that writes it, and
 // its end is not known: batches pay only once it is well under way.
 constexpr uint64_t kStreamFrom = 2 << 20;
+// A pipe delivers about as fast as three or four threads decrypt, so more
+// only wait: 256 MiB from `cat` took 0.25 s and 0.5 s of CPU with 4, 0.32 s
+// and 0.8 s with 15 (0.26 s and 1.4 s with 15 threads that polled 2000 times).
+constexpr uint32_t kStreamThreads = 4;
 
 // Writes into a file (pages to allocate) or a pipe (a reader that may lag)
 // take as long as reading and decrypting; to a device such as /dev/null a
@@ -79,7 +83,8 @@ ZqvThreadPlan zqv_thread_plan(const ZqvThreadAsk& a) {
         // The first ask: whether threads pay at all, and at most how many.
         const uint64_t from = seam.from != 0 ? seam.from : a.stream ? kStreamFrom : kFrom;
         if (a.bytes < from) return plan;
-        const uint32_t most = max_threads(a.asked, seam.threads);
+        uint32_t most = max_threads(a.asked, seam.threads);
+        if (a.stream && seam.threads == 0) most = std::min(most, kStreamThreads);
         plan.decrypting = seam.from != 0 || a.stream
                               ? most
                               : static_cast<uint32_t>(std::clamp<uint64_t>(a.bytes / kPerThread, 1, most));
