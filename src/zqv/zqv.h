@@ -324,8 +324,12 @@ typedef struct zqv_options {
     /* Threads that decrypt, the calling thread among them; 0 or 1: the calling
      * thread alone, which is how FileCopy runs; ZQV_THREADS_AVAILABLE: as many
      * as zqv_cpus_available() gives, counted only when a decryption is large
-     * enough for threads (the program's choice). Above 1, a thread of its
-     * own also writes into a file or a pipe, for either direction. */
+     * enough for threads (the program's choice). These are at most: the
+     * library takes as many as the input is worth (zqv_decrypt_threads), and
+     * at most 4 for a stream of unknown length, which arrives no faster.
+     * Above 1, a thread of its own also writes into a file or a pipe, for
+     * either direction, unless the workers read a regular file at their
+     * offsets, where the calling thread writes. */
     unsigned threads;
     /* Progress record, as for zqv_FileCopyProgress; or null. */
     zqv_progress* progress;
