@@ -23,6 +23,7 @@
 #include "transfer.h"
 #include "scrub.h"
 #include "waitword.h"
+#include "workers.h"
 
 namespace zqv_codec {
 
@@ -36,17 +37,6 @@ constexpr uint32_t kSlotsPerThread = 2;  // ring slack, so that no thread waits 
 // Polls before a sleep: about a microsecond. Work is handed on unit by
 // unit, so a wait that polls long only burns the CPU that others could use.
 constexpr int kSpins = 64;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStack = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kStack = 0;
-#else
-constexpr size_t kStack = 64 << 10;
-#endif
-#else
-constexpr size_t kStack = 64 << 10;
-#endif
 
 struct alignas(64) Slot {
     std::atomic<uint64_t> ready{0};  // ticket + 1 of the unit it holds, decrypted
@@ -161,15 +151,7 @@ struct Workers {
     pthread_t tid[ZQV_BATCH_MAX_THREADS] = {};
     uint32_t n = 0;
     void start(Ring& r, uint32_t want) {
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) return;
-        if (kStack != 0) pthread_attr_setstacksize(&attr, kStack);
-        sigset_t all, saved;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &saved);
-        while (n < want && pthread_create(&tid[n], &attr, worker, &r) == 0) ++n;
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        pthread_attr_destroy(&attr);
+        if (want > n) n += zqv_start_workers(&tid[n], want - n, worker, &r);
     }
     void join(Ring& r) {
         r.stop.store(true, std::memory_order_release);

@@ -1,6 +1,7 @@
 #include "batches.h"
 #include "scrub.h"
 #include "waitword.h"
+#include "workers.h"
 #include "policy.h"
 
 #include <algorithm>
@@ -24,20 +25,6 @@ namespace {
 constexpr uint32_t kUnit = 8 << 10;
 constexpr uint32_t kBatch = 2 * 15 * kUnit;
 constexpr uint32_t kMaxUnit = 1 << 20;
-
-// Workers need little stack; a small one keeps the resident set small. The
-// sanitizers need more than the code itself.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStack = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kStack = 0;
-#else
-constexpr size_t kStack = 64 << 10;
-#endif
-#else
-constexpr size_t kStack = 64 << 10;
-#endif
 
 // Batches in flight at once: the one being decrypted and the next. (Three,
 // one for each buffer, measured no faster on a loaded machine.)
@@ -142,22 +129,8 @@ uint32_t threads_for(const ZqvBatches& b, uint64_t bytes) {
 // Starts workers until `want` threads decrypt, the caller included.
 void grow(ZqvBatches& b, uint32_t want) {
     if (b.workers + 1 >= want) return;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return;
-    if (kStack != 0) pthread_attr_setstacksize(&attr, kStack);
-    // Signals stay with the caller's thread: workers block them all.
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    while (b.workers + 1 < want) {
-        if (pthread_create(&b.tid[b.workers], &attr, worker, &b) != 0) {
-            b.max_threads = b.workers + 1; // do without the rest
-            break;
-        }
-        ++b.workers;
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    pthread_attr_destroy(&attr);
+    b.workers += zqv_start_workers(&b.tid[b.workers], want - 1 - b.workers, worker, &b);
+    if (b.workers + 1 < want) b.max_threads = b.workers + 1; // do without the rest
 }
 
 } // namespace
