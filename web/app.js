@@ -261,6 +261,10 @@ async function chooseStore(size) {
 
 async function start() {
   if (running || !ready) return;
+  // The page's own first use of the private storage ends before a run's
+  // begins (Firefox, with a fresh profile, can stall when the two meet).
+  await Promise.race([tidied, new Promise((r) => setTimeout(r, 5000))]);
+  if (running) return;
   await forgetLastOutput().catch(() => {});
   progress.value = 0;
   rate.textContent = '';
@@ -674,4 +678,4 @@ window.addEventListener('pagehide', () => { forgetLastOutput().catch(() => {}); 
 setState('starting');
 worker = startWorker();
 describe();
-tidyPrivateFiles().catch(() => {});
+const tidied = tidyPrivateFiles().catch(() => {});
