@@ -4,6 +4,8 @@
 // for the same random words.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -314,6 +316,15 @@ TEST(Results, EveryCodeHasItsText) {
     ASSERT_EQ(zqv_random_bytes(a, sizeof a), ZQV_OK);
     ASSERT_EQ(zqv_random_bytes(b, sizeof b), ZQV_OK);
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+// Each field of a progress record lies in one aligned 8-byte word, so that
+// std::atomic_ref may load it (i386 aligns a plain uint64_t member to 4).
+TEST(Results, ProgressFieldsAreAlignedForAtomicLoads) {
+    EXPECT_EQ(alignof(zqv_progress), 8u);
+    EXPECT_EQ(sizeof(zqv_progress), 16u);
+    EXPECT_EQ(offsetof(zqv_progress, total), 8u);
+    EXPECT_GE(alignof(zqv_progress), std::atomic_ref<uint64_t>::required_alignment);
 }
 
 } // namespace
