@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "output_probe.h"
 #include "quillseal_run.h"
 
@@ -568,7 +569,8 @@ TEST(Pipes, ReaderThatStopsAfterTheFirstLine) {
 // Once the key schedule is built the password is gone from the process's
 // command line, as other users see it; checked while the program waits for
 // its input.
-TEST(Pipes, CommandLinePasswordIsWiped) {
+TEST(Pipes, ZQV_NATIVE_ONLY(CommandLinePasswordIsWiped, ProcCmdlineShowsTheEmulatorsArgv)) {
+    ZQV_SKIP_UNDER_EMULATION("/proc/PID/cmdline shows the emulator's own argv, not the program's");
     TempDir dir;
     int pin[2];
     ASSERT_EQ(pipe(pin), 0);

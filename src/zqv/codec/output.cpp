@@ -34,7 +34,6 @@ struct Slot {
     dev_t dev = 0;
     ino_t ino = 0;
 };
-static_assert(std::atomic<int>::is_always_lock_free);
 constexpr int kSlots = 32;
 Slot g_slots[kSlots];
 
@@ -69,8 +68,11 @@ struct Blocked {
 };
 
 // Returns the slot, or -1 when all are taken: the run then goes on without
-// removal on signals, and only a hidden temporary file could be left.
+// removal on signals, and only a hidden temporary file could be left. So it
+// does where an int's atomics are not lock-free, which a handler could not
+// use safely (checked when the program runs: no Linux processor so far).
 int arm(const zqv_out* o) {
+    if (!g_slots[0].state.is_lock_free()) return -1;
     for (int i = 0; i < kSlots; ++i) {
         Slot& s = g_slots[i];
         int free = kFree;
