@@ -26,4 +26,8 @@ if(NOT ZQV_ATOMICS_BUILTIN)
     message(FATAL_ERROR "64-bit atomics link neither without libatomic nor with it")
   endif()
   set(ZQV_ATOMIC_LIBS atomic)
+  # clang warns at each 64-bit atomic that becomes a call: here that is meant.
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    add_compile_options(-Wno-atomic-alignment)
+  endif()
 endif()

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # CI on Debian's other release architectures, with its cross compilers
-# (crossbuild-essential-ARCH), GoogleTest built for each from /usr/src/googletest,
-# and qemu-user-static. All architectures build at once, each in
-# build-cross/ARCH at a build type of its own, warnings as errors; each runs
-# the whole test suite (i386 natively, the others under qemu-user), the
-# self-test, and round trips with the amd64 program in both directions,
-# byte-exact. On i386 also a sparse file over 4 GiB is encrypted and
-# decrypted by name, byte-exact, and the input-is-output guard refuses a file
-# over 2 GiB.
+# (crossbuild-essential-ARCH) and with clang over them, GoogleTest built for
+# each from /usr/src/googletest, and qemu-user-static. All builds run at once,
+# each in build-cross/ARCH[-clang] at a build type of its own, warnings as
+# errors; each runs the whole test suite (i386 natively, the others under
+# qemu-user), the self-test, and round trips with the amd64 program in both
+# directions, byte-exact. On i386 (gcc) also a sparse file over 4 GiB is
+# encrypted and decrypted by name, byte-exact, and the input-is-output guard
+# refuses a file over 2 GiB.
 # Usage: tools/cross_ci.sh [AMD64_PROGRAM]   (default build/quillseal)
 # CROSS_ARCHS narrows the set, e.g. CROSS_ARCHS="i386 s390x".
 set -euo pipefail
@@ -16,20 +16,23 @@ root=$PWD
 host_program=$(realpath "${1:-build/quillseal}")
 [ -x "$host_program" ] || { echo "no amd64 program at $host_program"; exit 1; }
 
-# Architecture and build type: every type is built somewhere (Debug and
-# Release natively too, in .ci/run).
-all="i386:Release s390x:Release arm64:Debug armel:Release armhf:MinSizeRel
-     mips64el:Debug ppc64el:RelWithDebInfo"
+# Architecture, build type with gcc, build type with clang: each architecture
+# at two types, each type on several (Debug and Release natively too, in
+# .ci/run).
+all="i386:Release:Debug s390x:Release:RelWithDebInfo arm64:Debug:Release
+     armel:Release:MinSizeRel armhf:MinSizeRel:Release mips64el:Debug:Release
+     ppc64el:RelWithDebInfo:Debug"
 archs=${CROSS_ARCHS:-i386 s390x arm64 armel armhf mips64el ppc64el}
 jobs=()
 for a in $archs; do
-  job=$(printf '%s\n' $all | grep "^$a:") || { echo "unknown architecture $a"; exit 1; }
-  jobs+=("$job")
+  spec=$(printf '%s\n' $all | grep "^$a:") || { echo "unknown architecture $a"; exit 1; }
+  IFS=: read -r _ gcc_type clang_type <<<"$spec"
+  jobs+=("$a:$gcc_type:gcc" "$a:$clang_type:clang")
 done
 
 missing=()
 for a in $archs; do dpkg -s "crossbuild-essential-$a" >/dev/null 2>&1 || missing+=("crossbuild-essential-$a"); done
-for p in qemu-user-static googletest; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
+for p in qemu-user-static googletest clang; do dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p"); done
 if ((${#missing[@]})); then
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -47,6 +50,8 @@ qemu_cpu() {
 # them in every build at once.
 share=$(( ($(nproc) + ${#jobs[@]} - 1) / ${#jobs[@]} + 1 ))
 
+job_name() { if [ "$2" = gcc ]; then echo "$1"; else echo "$1-$2"; fi; }
+
 # cmp of two files, and a note of which run differed.
 same() { cmp "$1" "$2" >/dev/null || { echo "$3: $1 and $2 differ"; return 1; }; }
 
@@ -54,8 +59,8 @@ same() { cmp "$1" "$2" >/dev/null || { echo "$3: $1 and $2 differ"; return 1; };
 # under one block, and several chunks with threads and a partial block; by
 # name and through pipes.
 round_trips() {
-  local arch=$1 program=$2 work=$3 emu=(qemu-"$(qemu_cpu "$1")"-static -L "/usr/$(triplet "$1")")
-  local target=("${emu[@]}" "$program") pw="cross $arch"
+  local arch=$1 program=$2 work=$3 target=("$2") pw="cross $1"
+  [ "$arch" = i386 ] || target=(qemu-"$(qemu_cpu "$arch")"-static -L "/usr/$(triplet "$arch")" "$program")
   "${target[@]}" -s -e -p "$pw" /dev/null "$work/null.zqv" | grep -x 'Selftest: succeed.' >/dev/null ||
     { echo "$arch: the self-test does not succeed"; return 1; }
   local n
@@ -104,9 +109,13 @@ large_files() {
   echo "i386: 5 GiB encrypted by name and decrypted from its name, byte-exact; a 3 GiB input as its own output refused"
 }
 
+# One build: one_arch ARCH TYPE gcc|clang, in build-cross/ARCH or ARCH-clang.
 one_arch() {
-  local arch=$1 type=$2 dir="$root/build-cross/$1"
+  local arch=$1 type=$2 cc=$3 dir="$root/build-cross/$(job_name "$1" "$3")"
   local toolchain=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/cross/debian.cmake" -DQUILLSEAL_CROSS_ARCH="$arch")
+  # GoogleTest built by the same compiler: a gcc-built one and clang-built
+  # tests do not agree on mips64el.
+  [ "$cc" = gcc ] || toolchain+=(-DQUILLSEAL_CROSS_CLANG=ON)
   rm -rf "$dir/work"
   mkdir -p "$dir/work"
   if [ ! -f "$dir/gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
@@ -117,7 +126,7 @@ one_arch() {
   cmake -S "$root" -B "$dir/build" -G Ninja "${toolchain[@]}" -DCMAKE_BUILD_TYPE="$type" \
     -DGTest_DIR="$dir/gtest/lib/cmake/GTest" -DCMAKE_CXX_FLAGS=-Werror -DCMAKE_C_FLAGS=-Werror >/dev/null
   cmake --build "$dir/build" -j "$share"
-  echo "$arch: built ($type, warnings as errors)"
+  echo "$arch: built with $cc ($type, warnings as errors)"
   if ! (cd "$dir/build" && ctest -j "$share" --output-on-failure) >"$dir/ctest.log" 2>&1; then
     tail -n 80 "$dir/ctest.log"
     echo "$arch: tests failed"
@@ -131,7 +140,7 @@ one_arch() {
     "$(printf '%s\n' "$skipped" | grep -c '^Variants/Rounds' || true) round variants not for this processor"
   printf '%s\n' "$skipped" | { grep -v -e '^Variants/Rounds' -e '^$' || true; } | sed 's/^/  skipped: /'
   round_trips "$arch" "$dir/build/quillseal" "$dir/work"
-  [ "$arch" != i386 ] || large_files "$dir/build/quillseal" "$dir/work"
+  [ "$arch:$cc" != i386:gcc ] || large_files "$dir/build/quillseal" "$dir/work"
   rm -rf "$dir/work"
 }
 
@@ -139,18 +148,19 @@ mkdir -p build-cross
 start=$SECONDS
 pids=()
 for job in "${jobs[@]}"; do
-  IFS=: read -r arch type <<<"$job"
-  one_arch "$arch" "$type" >"build-cross/$arch.log" 2>&1 &
+  IFS=: read -r arch type cc <<<"$job"
+  one_arch "$arch" "$type" "$cc" >"build-cross/$(job_name "$arch" "$cc").log" 2>&1 &
   pids+=("$!")
 done
 failed=()
 for i in "${!jobs[@]}"; do
-  arch=${jobs[$i]%%:*}
+  IFS=: read -r arch type cc <<<"${jobs[$i]}"
+  name=$(job_name "$arch" "$cc")
   if wait "${pids[$i]}"; then
-    grep -E '^([a-z0-9]+:|  skipped:) ' "build-cross/$arch.log" || true
+    grep -E '^([a-z0-9]+:|  skipped:) ' "build-cross/$name.log" | sed "s/^$arch:/$name:/" || true
   else
-    tail -n 60 "build-cross/$arch.log"
-    failed+=("$arch")
+    tail -n 60 "build-cross/$name.log"
+    failed+=("$name")
   fi
 done
 echo "cross jobs: $((SECONDS - start)) s"

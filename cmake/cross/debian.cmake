@@ -1,9 +1,12 @@
 # Cross builds for Debian's architectures with its crossbuild-essential-ARCH
 # compilers: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/cross/debian.cmake
-# -DQUILLSEAL_CROSS_ARCH=s390x. Programs and tests run under qemu-user
-# (qemu-user-static), i386 ones natively, on the cross libc's own loader.
+# -DQUILLSEAL_CROSS_ARCH=s390x [-DQUILLSEAL_CROSS_CLANG=ON]. Programs and tests
+# run under qemu-user (qemu-user-static), i386 ones natively, on the cross
+# libc's own loader. With clang, the cross gcc's headers, libraries and
+# binutils are used.
 set(QUILLSEAL_CROSS_ARCH "" CACHE STRING "Debian architecture to build for")
-list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUILLSEAL_CROSS_ARCH)
+option(QUILLSEAL_CROSS_CLANG "Compile with clang instead of the cross gcc" OFF)
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES QUILLSEAL_CROSS_ARCH QUILLSEAL_CROSS_CLANG)
 
 set(_triplet_i386 i686-linux-gnu)
 set(_triplet_armel arm-linux-gnueabi)
@@ -33,8 +36,20 @@ endif()
 
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR ${_cpu_${QUILLSEAL_CROSS_ARCH}})
-set(CMAKE_C_COMPILER ${_triplet}-gcc)
-set(CMAKE_CXX_COMPILER ${_triplet}-g++)
+if(QUILLSEAL_CROSS_CLANG)
+  set(CMAKE_C_COMPILER clang)
+  set(CMAKE_CXX_COMPILER clang++)
+  set(CMAKE_C_COMPILER_TARGET ${_triplet})
+  set(CMAKE_CXX_COMPILER_TARGET ${_triplet})
+  if(QUILLSEAL_CROSS_ARCH STREQUAL "armel")
+    # Debian's armel baseline, which its gcc has built in (clang's is ARMv4T).
+    set(CMAKE_C_FLAGS_INIT -march=armv5te)
+    set(CMAKE_CXX_FLAGS_INIT -march=armv5te)
+  endif()
+else()
+  set(CMAKE_C_COMPILER ${_triplet}-gcc)
+  set(CMAKE_CXX_COMPILER ${_triplet}-g++)
+endif()
 set(CMAKE_LIBRARY_ARCHITECTURE ${_triplet})
 set(CMAKE_FIND_ROOT_PATH /usr/${_triplet})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
