@@ -83,9 +83,8 @@ void zqv_web_end(void) {
 }
 
 /* Runs both directions over small pieces of the buffer, so that the
- * browser has compiled the hot code fully before the first file. Pieces stay
- * below what the buffer functions time their choice of rounds on, which is
- * left to the first real run. */
+ * browser has compiled the hot code fully before the first file. The rounds
+ * are fixed by the processor, not timed, so the warm-up chooses nothing. */
 void zqv_web_warm(void) {
     static const unsigned char iv[8] = {1, 2, 3, 4, 5, 6, 7, 8};
     enum { piece = 8192, pieces = 64 };

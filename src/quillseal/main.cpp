@@ -21,6 +21,7 @@
 #include "cleanup.h"
 #include "cli.h"
 #include "dialogue.h"
+#include "guard.h"
 #include "progress.h"
 #include "zqv.h"
 
@@ -29,8 +30,19 @@ const char tovan_ver_info[] = "quillseal - zqv en- and decryption utility v0.01"
 
 // The derived output name, when the command line names none.
 static std::string outname;
+// The key schedule, the password texts and standard input's buffer, in
+// pages of their own that core dumps leave out and that are locked against
+// swap (GuardPages). 4096 is the smallest page; where pages are larger, the
+// few other statics that share them are left out of a dump as well.
+struct alignas(4096) Secrets {
+    char p0[512];
+    char confirm[512];
+    BlowfishContext ctx;
+    char input[BUFSIZ];
+};
+static Secrets secrets;
 // The first line of the password dialogue; afterwards the password.
-static char p0[512];
+static char (&p0)[512] = secrets.p0;
 
 int phelp() {
     std::puts("\n\n.zqv (used by Tarnix palm OS file mgr) en- and decryption utility.\n");
@@ -101,6 +113,10 @@ void report(int code, int err, const char* leftover, const RunSettings& s) {
 } // namespace
 
 int main(int argc, char** argv) {
+    GuardPages(&secrets, sizeof secrets);
+    // Standard input's reads land in the guarded pages: cleartext to encrypt,
+    // or a password line when it is read through the stream.
+    std::setvbuf(stdin, secrets.input, _IOFBF, sizeof secrets.input);
     RunSettings s;
     Refusal r = ParseArgs(argc, argv, s);
     if (r.refused) return refuse(r);
@@ -114,7 +130,7 @@ int main(int argc, char** argv) {
     if (!r.refused) r = CheckInputIsNotOutput(s);
     if (r.refused) return refuse(r);
 
-    char confirm[512];
+    char (&confirm)[512] = secrets.confirm;
     // The password texts are wiped once the key schedule is built, or when
     // the run is refused after they were read.
     auto wipe_texts = [&] {
@@ -133,7 +149,7 @@ int main(int argc, char** argv) {
 
     // The key rule: blanks, control characters and non-ASCII bytes go, the
     // rest keys the schedule.
-    BlowfishContext ctx;
+    BlowfishContext& ctx = secrets.ctx;
     g_ctx = &ctx;
     std::atexit(wipe_ctx);
     const int key = zqv_key_from_password(&ctx, s.password, std::strlen(s.password));
@@ -163,7 +179,7 @@ int main(int argc, char** argv) {
     zqv_progress progress{0, 0};
     char leftover[PATH_MAX + 256];
     leftover[0] = '\0';
-    zqv_options options{};
+    zqv_options options = ZQV_OPTIONS_INIT;
     // Every CPU the process may use, counted by the library only once a
     // decryption is large enough for threads: the count reads the cgroup's
     // files, which would lengthen a short run.
@@ -173,7 +189,7 @@ int main(int argc, char** argv) {
     options.leftover_size = sizeof leftover;
     CleanUpOnEarlyEnd();
     if (!s.stdout_mode) ProgressStart(&progress);
-    const int code = zqv_FileCopyWith(s.decrypt, &ctx, s.in, s.out, &options);
+    const int code = zqv_FileCopyOptions(s.decrypt, &ctx, s.in, s.out, &options);
     const int err = errno;
     ProgressStop();
     if (code != 0) report(code, err, leftover, s);

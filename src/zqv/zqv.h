@@ -14,7 +14,7 @@
  *   stdout as `out`) before it returns.
  * - No call installs a signal handler, changes a disposition, registers an
  *   exit handler or sets a global that another call sees. Threads start only
- *   in zqv_FileCopyWith with threads > 1: workers for a large decryption, and
+ *   in zqv_FileCopyOptions with threads > 1: workers for a large decryption, and
  *   into a file or a pipe a thread that writes; they block signals (the
  *   writing one all but SIGPIPE) and end before the call returns.
  * - FileCopy writes a named output into an unnamed file in the output's
@@ -182,6 +182,8 @@ enum {
     ZQV_EINVAL = -9,  /* a null pointer, too little room, a call out of order */
     ZQV_ERANDOM = -10 /* the system's random source failed */
 };
+/* Since 0.3.0: the caller's cancel flag stopped a file run (zqv_options). */
+enum { ZQV_ECANCELED = -11 };
 
 /* A short English text for a result code ("write error", ...); never null. */
 ZQV_API const char* zqv_strerror(int code);
@@ -257,7 +259,9 @@ typedef struct zqv_coder {
 ZQV_API size_t zqv_coder_size(void);
 
 /* Starts an encryption under ctx with the initialisation vector iv (8 random
- * bytes: the vector in the clear). ZQV_OK, ZQV_ENOCTX or ZQV_EINVAL. */
+ * bytes: the vector in the clear). ZQV_OK, ZQV_ENOCTX or ZQV_EINVAL. Either
+ * init, when it refuses, wipes the coder: a run it held is over, and every
+ * later call fails until an init succeeds. */
 ZQV_API int zqv_encrypt_init(zqv_coder* c, const BlowfishContext* ctx, const unsigned char* iv);
 /* Starts a decryption under ctx of an input of `size` bytes, or of
  * ZQV_SIZE_UNKNOWN bytes. ZQV_OK, ZQV_ENOCTX or ZQV_EINVAL. */
@@ -286,9 +290,17 @@ ZQV_API void zqv_coder_wipe(zqv_coder* c);
 
 /* --- The file driver's options ---------------------------------------------- */
 
-/* How zqv_FileCopyWith runs. All zero: as FileCopy. */
+/* How zqv_FileCopyOptions runs. The structure grows at its end from one
+ * release to the next: the caller sets size to the sizeof it was built with
+ * (ZQV_OPTIONS_INIT does), and the library reads no field past it, counting
+ * those as zero. All fields zero: as FileCopy. */
 #define ZQV_THREADS_AVAILABLE (~0u)
 typedef struct zqv_options {
+    /* sizeof(zqv_options) as the caller's header knows it. Smaller than the
+     * first growable layout (0.3.0): ZQV_EINVAL. Larger than the library
+     * knows: accepted when every byte past what it knows is zero, else
+     * ZQV_EINVAL (a newer field that this library would ignore). */
+    size_t size;
     /* Threads that decrypt, the calling thread among them; 0 or 1: the calling
      * thread alone, which is how FileCopy runs; ZQV_THREADS_AVAILABLE: as many
      * as zqv_cpus_available() gives, counted only when a decryption is large
@@ -307,16 +319,50 @@ typedef struct zqv_options {
      * name) instead of ending the process as Random32 does. For callers such
      * as an interpreter that must not exit. */
     int system_random;
+    /* Null, or a flag that another thread (or a signal handler) sets nonzero
+     * to stop the run; it is read with an atomic load once per chunk read
+     * and once per batch. A stopped run returns ZQV_ECANCELED with errno
+     * ECANCELED, and leaves nothing at a named output; what it wrote to
+     * standard output stays written. The caller keeps the flag alive until
+     * the call returns. */
+    const int* cancel;
 } zqv_options;
+#define ZQV_OPTIONS_INIT {sizeof(zqv_options), 0, NULL, NULL, 0, 0, NULL}
 
-/* FileCopy under options (null: all zero). Same result codes and clean-up. */
+/* FileCopy under options (null: all zero). Same result codes and clean-up,
+ * and ZQV_EINVAL for a size it cannot take (nothing is opened then). */
+ZQV_API int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
+                                const char* out, const zqv_options* options);
+
+/* sizeof(zqv_options) as this library knows it, for callers (ctypes, wasm)
+ * that build the structure without this header. */
+ZQV_API size_t zqv_options_size(void);
+/* ZQV_CODER_ROOM(in_len) for such callers; SIZE_MAX where it would wrap. */
+ZQV_API size_t zqv_coder_room(size_t in_len);
+
+/* The options of 0.2.0, without size or cancel: the layout that
+ * zqv_FileCopyWith takes, kept for programs built against 0.2.0. New code
+ * uses zqv_options and zqv_FileCopyOptions. */
+typedef struct zqv_options_0_2 {
+    unsigned threads;
+    zqv_progress* progress;
+    char* leftover;
+    size_t leftover_size;
+    int system_random;
+} zqv_options_0_2;
+
+/* zqv_FileCopyOptions with the 0.2.0 options (null: all zero). */
 ZQV_API int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char* in,
-                             const char* out, const zqv_options* options);
+                             const char* out, const zqv_options_0_2* options);
 
 /* Removes the hidden temporary files of the runs in progress in this process
- * (only where a file system has no unnamed files). Async-signal-safe: for a
- * program's own handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT, and for its
- * exit handler, since the library installs none. */
+ * (only where a file system has no unnamed files); a child after fork
+ * removes none of its parent's. Async-signal-safe: for a program's own
+ * handlers of SIGINT, SIGTERM, SIGHUP and SIGQUIT, and for its exit handler,
+ * since the library installs none. It is for a process that is ending: from
+ * its first call on, a run of this process that would need a hidden name
+ * fails with ZQV_EOPENOUT (errno ECANCELED) instead of making one, and a run
+ * whose hidden file it removed fails at its end; nothing is left behind. */
 ZQV_API void zqv_remove_temporaries(void);
 
 #ifdef __cplusplus

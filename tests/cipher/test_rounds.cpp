@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "rounds.h"
 #include "scripted_random.h"
 #include "testdata.h"
 #include "wide.h"
@@ -42,6 +43,20 @@ const Variant kVariants[] = {
 };
 
 void PrintTo(const Variant& v, std::ostream* os) { *os << v.name; }
+
+// The test name of a variant: where this build or processor cannot run it,
+// the reason follows, so that a skipped test says why.
+std::string variant_name(const testing::TestParamInfo<Variant>& i) {
+    std::string name = i.param.name;
+    if (zqv_rounds_usable(i.param.use, i.param.rounds)) return name;
+    if (i.param.rounds == ZQV_ROUNDS_WIDE_ASM) return name + "_skipped_no_assembly_in_this_build";
+#if ZQV_HAVE_BEXTR
+    if (i.param.rounds == ZQV_ROUNDS_BEXTR) return name + "_skipped_processor_has_no_BMI1";
+#else
+    if (i.param.rounds == ZQV_ROUNDS_BEXTR) return name + "_skipped_no_BEXTR_in_this_build";
+#endif
+    return name + "_skipped_not_usable_here";
+}
 
 struct Chain {
     uint32_t l = 0, r = 0;
@@ -189,9 +204,11 @@ TEST_P(Rounds, LargestCarriesMatchTheBlockFunctions) {
     }
 }
 
+// The variants that encrypt a chain, the only ones with a fill.
+class ChainRounds : public Rounds {};
+
 // The random fill of a last part block comes first, as in the plain function.
-TEST_P(Rounds, FillThenEncryptAsThePlainFunction) {
-    if (GetParam().use == ZQV_USE_LANES) GTEST_SKIP() << "no fill in decryption";
+TEST_P(ChainRounds, FillThenEncryptAsThePlainFunction) {
     const unsigned char k[] = "fill and rounds";
     BlowfishContext ctx;
     Blowfish_Init(&ctx, k, sizeof k - 1);
@@ -218,8 +235,14 @@ TEST_P(Rounds, FillThenEncryptAsThePlainFunction) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Variants, Rounds, testing::ValuesIn(kVariants),
-                         [](const testing::TestParamInfo<Variant>& i) { return i.param.name; });
+INSTANTIATE_TEST_SUITE_P(Variants, Rounds, testing::ValuesIn(kVariants), variant_name);
+std::vector<Variant> chain_variants() {
+    std::vector<Variant> v;
+    for (const Variant& x : kVariants)
+        if (x.use != ZQV_USE_LANES) v.push_back(x);
+    return v;
+}
+INSTANTIATE_TEST_SUITE_P(Variants, ChainRounds, testing::ValuesIn(chain_variants()), variant_name);
 
 // --- The choice -----------------------------------------------------------------
 

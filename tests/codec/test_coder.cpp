@@ -4,7 +4,14 @@
 // for the same random words.
 #include <gtest/gtest.h>
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -228,6 +235,52 @@ TEST(Coder, RefusesCallsOutOfOrder) {
     EXPECT_EQ(zqv_coder_size(), sizeof(zqv_coder));
 }
 
+// A refused init in the middle of a run ends that run: the coder is wiped
+// (no key material, no chaining value left) and every call fails until an
+// init succeeds, so a caller that misses the result codes nothing under the
+// old key.
+TEST(Coder, RefusedInitEndsTheRunItHeld) {
+    const BlowfishContext other = scratch::key("another key entirely");
+    struct Refusal {
+        const char* label;
+        int (*init)(zqv_coder*, const BlowfishContext*);
+        int rc;
+    };
+    const Refusal refusals[] = {
+        {"encrypt_no_iv", [](zqv_coder* c, const BlowfishContext* k) { return zqv_encrypt_init(c, k, nullptr); },
+         ZQV_EINVAL},
+        {"encrypt_no_ctx", [](zqv_coder* c, const BlowfishContext*) { return zqv_encrypt_init(c, nullptr, kIv); },
+         ZQV_ENOCTX},
+        {"decrypt_no_ctx", [](zqv_coder* c, const BlowfishContext*) { return zqv_decrypt_init(c, nullptr, 100); },
+         ZQV_ENOCTX},
+    };
+    const zqv_coder zero{};
+    for (const bool decrypting : {false, true}) {
+        for (const Refusal& r : refusals) {
+            SCOPED_TRACE(std::string(decrypting ? "decrypt_run_" : "encrypt_run_") + r.label);
+            zqv_coder c;
+            unsigned char in[64], out[ZQV_CODER_ROOM(64)];
+            std::memset(in, 0x5a, sizeof in);
+            size_t got = 0;
+            ASSERT_EQ(decrypting ? zqv_decrypt_init(&c, &ctx(), ZQV_SIZE_UNKNOWN) : zqv_encrypt_init(&c, &ctx(), kIv),
+                      ZQV_OK);
+            ASSERT_EQ(zqv_coder_update(&c, in, sizeof in, out, &got), ZQV_OK);
+            EXPECT_EQ(r.init(&c, &other), r.rc);
+            EXPECT_EQ(std::memcmp(&c, &zero, sizeof c), 0);
+            got = 77;
+            EXPECT_EQ(zqv_coder_update(&c, in, sizeof in, out, &got), ZQV_EINVAL);
+            EXPECT_EQ(got, 77u);
+            EXPECT_EQ(zqv_coder_final_random(&c), 0u);
+            EXPECT_EQ(zqv_coder_final(&c, kRandom, 16, out, &got), ZQV_EINVAL);
+            // A good init starts afresh.
+            ASSERT_EQ(zqv_encrypt_init(&c, &ctx(), kIv), ZQV_OK);
+            EXPECT_EQ(zqv_coder_update(&c, in, sizeof in, out, &got), ZQV_OK);
+            EXPECT_EQ(got, 8 + sizeof in);
+            zqv_coder_wipe(&c);
+        }
+    }
+}
+
 // The file driver runs on the coder: for the same random words (IV, fill,
 // trailer, as Random32 hands them out) it writes the coder's bytes.
 TEST(Coder, MatchesTheFileDriverForTheSameRandomWords) {
@@ -261,16 +314,53 @@ TEST(Coder, FileDriverWithTheSystemsRandomSource) {
     scratch::Dir dir;
     const std::string in = dir.path("in"), a = dir.path("a"), b = dir.path("b");
     scratch::write_file(in, plain);
-    zqv_options o{};
+    zqv_options o = ZQV_OPTIONS_INIT;
     o.system_random = 1;
     scripted_random::reset();
-    ASSERT_EQ(zqv_FileCopyWith(0, &ctx(), in.c_str(), a.c_str(), &o), ZQV_OK);
-    ASSERT_EQ(zqv_FileCopyWith(0, &ctx(), in.c_str(), b.c_str(), &o), ZQV_OK);
+    ASSERT_EQ(zqv_FileCopyOptions(0, &ctx(), in.c_str(), a.c_str(), &o), ZQV_OK);
+    ASSERT_EQ(zqv_FileCopyOptions(0, &ctx(), in.c_str(), b.c_str(), &o), ZQV_OK);
     EXPECT_EQ(scripted_random::draws(), 0u);
     const Bytes fa = scratch::read_file(a), fb = scratch::read_file(b);
     EXPECT_NE(fa, fb);
     EXPECT_EQ(decrypt(fa, fa.size()), plain);
     EXPECT_EQ(decrypt(fb, ZQV_SIZE_UNKNOWN), plain);
+}
+
+// Makes getrandom fail with EIO in this process from now on: a seccomp
+// filter, so that the system's random source fails without a seam.
+bool random_source_fails_from_now() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_getrandom, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EIO & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &prog) == 0;
+}
+
+// With the system's source failing, an encryption ends with ZQV_ERANDOM and
+// leaves nothing: also an input of whole blocks, where the initialisation
+// vector is the only draw, and the empty input.
+TEST(Coder, FileDriverWithTheSystemsRandomSourceFailing) {
+    for (const size_t n : {size_t{0}, size_t{64}, size_t{100}, 2 * size_t{K}}) {
+        SCOPED_TRACE(n);
+        scratch::Dir dir;
+        const std::string in = dir.path("in"), out = dir.path("out");
+        scratch::write_file(in, scratch::pattern(n, 5));
+        const scratch::Outcome o = scratch::in_child([&] {
+            if (!random_source_fails_from_now()) return 100;
+            zqv_options opt = ZQV_OPTIONS_INIT;
+            opt.system_random = 1;
+            return zqv_FileCopyOptions(0, &ctx(), in.c_str(), out.c_str(), &opt);
+        });
+        ASSERT_TRUE(o.reported) << o.status;
+        ASSERT_NE(o.rc, 100) << "no seccomp filter here";
+        EXPECT_EQ(o.rc, ZQV_ERANDOM);
+        EXPECT_EQ(o.err, EIO);
+        EXPECT_FALSE(scratch::exists(out));
+    }
 }
 
 TEST(KeyRule, StripsAsTheProgramDoesAndSaysWhatIsLeft) {

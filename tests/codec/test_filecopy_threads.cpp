@@ -57,9 +57,9 @@ class Threads : public testing::TestWithParam<std::tuple<Path, int>> {
     int decrypt() const { return std::get<1>(GetParam()); }
     // FileCopy's options form, decrypting on several threads of its own.
     int copy(const std::string& in, const std::string& out) const {
-        zqv_options options{};
+        zqv_options options = ZQV_OPTIONS_INIT;
         options.threads = 4;
-        return zqv_FileCopyWith(decrypt(), &ctx(), in.c_str(), out.c_str(), &options);
+        return zqv_FileCopyOptions(decrypt(), &ctx(), in.c_str(), out.c_str(), &options);
     }
 };
 
@@ -237,10 +237,10 @@ TEST(ThreadsAsked, OnlyTheOptionsFormStartsThreads) {
         for (const int decrypt : {0, 1}) {
             SCOPED_TRACE(testing::Message() << threads << " threads, " << (decrypt ? "decrypt" : "encrypt"));
             const std::string out = dir.path("out" + std::to_string(n++));
-            zqv_options o{};
+            zqv_options o = ZQV_OPTIONS_INIT;
             o.threads = threads;
             const int added = threads_added_during([&] {
-                EXPECT_EQ(zqv_FileCopyWith(decrypt, &ctx(), decrypt ? zqv.c_str() : in.c_str(),
+                EXPECT_EQ(zqv_FileCopyOptions(decrypt, &ctx(), decrypt ? zqv.c_str() : in.c_str(),
                                            out.c_str(), &o),
                           ZQV_OK);
             });
@@ -251,6 +251,28 @@ TEST(ThreadsAsked, OnlyTheOptionsFormStartsThreads) {
             }
         }
     }
+}
+
+// The writing thread's last write fails at the very end of a run (a full
+// disk on the last batch or chunk): a write error, errno its reason, and
+// nothing at the name, not a success with a short file. The run is counted
+// first, so that the fault hits its last write whatever the batch size.
+TEST_P(Threads, LastWriteOfTheWriterThreadFailingIsAWriteError) {
+    scratch::Dir dir;
+    const Bytes plain = scratch::pattern((3 << 19) + 5); // large enough for batches
+    scratch::write_file(dir.path("in"), decrypt() ? scratch::encrypted(ctx(), plain) : plain);
+    take(path());
+    ASSERT_EQ(copy(dir.path("in"), dir.path("out")), ZQV_OK);
+    const int writes = of::calls(of::kWrite);
+    ASSERT_GE(writes, 3);
+    ASSERT_EQ(::unlink(dir.path("out").c_str()), 0);
+    take(path());
+    of::fail(of::kWrite, ENOSPC, writes - 1);
+    EXPECT_EQ(copy(dir.path("in"), dir.path("out")), ZQV_EWRITE);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(of::calls(of::kWrite), writes);
+    EXPECT_EQ(probe::entries(dir.root()), Names{"in"});
+    of::reset();
 }
 
 } // namespace

@@ -26,7 +26,8 @@ std::string hex(const Bytes& b) {
 }
 
 bool have_openssl() {
-    return std::system("command -v openssl >/dev/null 2>&1") == 0;
+    static const bool found = std::system("command -v openssl >/dev/null 2>&1") == 0;
+    return found;
 }
 
 // Runs `openssl enc <mode> -K <key> [-iv <iv>] -nopad` on a file.
@@ -98,7 +99,9 @@ TEST_P(Interop, TranscoderReadsWhatOpensslWrites) {
 // One block, a short tail, and a run over several chunks.
 INSTANTIATE_TEST_SUITE_P(Lengths, Interop, testing::Values(64, 101, 2 * ZQV_CHUNK + 13),
                          [](const testing::TestParamInfo<size_t>& i) {
-                             return scratch::case_name("n", i.param);
+                             // A skipped test says why in its name.
+                             return scratch::case_name("n", i.param) +
+                                    (have_openssl() ? "" : "_skipped_openssl_not_found");
                          });
 
 } // namespace

@@ -365,6 +365,7 @@ TEST(Hidden, HiddenNameLeftAfterTheLinkIsAFailureThatNamesIt) {
         EXPECT_EQ(named.st_nlink, 2u);
         // The run is over: the removal for signals no longer knows the name.
         zqv_remove_temporaries();
+        zqv_out_end_sweep();
         EXPECT_TRUE(scratch::exists(left));
         ::unlink(left.c_str());
         ::unlink(c.name.c_str());
@@ -403,10 +404,10 @@ TEST(Hidden, HiddenNameLeftAfterTheLinkIsAFailureThatNamesIt) {
 
 // The same through FileCopy's options form, which passes the hidden name's
 // path on, and through FileCopy, which has nowhere to put it.
-TEST(Hidden, FileCopyWithHiddenNameLeftFailsAndNamesIt) {
+TEST(Hidden, FileCopyOptionsHiddenNameLeftFailsAndNamesIt) {
     const Bytes plain = scratch::pattern(kChunk + 5);
     for (const bool with_buffer : {true, false}) {
-        SCOPED_TRACE(with_buffer ? "zqv_FileCopyWith" : "FileCopy");
+        SCOPED_TRACE(with_buffer ? "zqv_FileCopyOptions" : "FileCopy");
         scratch::Dir dir;
         const std::string in = dir.path("in"), out = dir.path("out");
         scratch::write_file(in, plain);
@@ -414,10 +415,10 @@ TEST(Hidden, FileCopyWithHiddenNameLeftFailsAndNamesIt) {
         of::fail(of::kRename, EINVAL);
         of::fail(of::kUnlink, EIO);
         char leftover[PATH_MAX] = "x";
-        zqv_options options{};
+        zqv_options options = ZQV_OPTIONS_INIT;
         options.leftover = leftover;
         options.leftover_size = sizeof leftover;
-        const int rc = with_buffer ? zqv_FileCopyWith(0, &ctx(), in.c_str(), out.c_str(), &options)
+        const int rc = with_buffer ? zqv_FileCopyOptions(0, &ctx(), in.c_str(), out.c_str(), &options)
                                    : FileCopy(0, &ctx(), in.c_str(), out.c_str());
         EXPECT_EQ(rc, ZQV_EWRITE);
         EXPECT_EQ(errno, EIO);
@@ -583,6 +584,7 @@ TEST(Temporaries, RemovedForEveryRunInProgress) {
     scratch::write_file(dir.path(".a.zqv.0123456789abcdef"), Bytes{'d'});
     zqv_remove_temporaries();
     EXPECT_EQ(probe::entries(dir.root()), (Names{".a.zqv.0123456789abcdef", "a", "b"}));
+    zqv_out_end_sweep();
     go = true;
     a.join();
     b.join();
@@ -590,6 +592,7 @@ TEST(Temporaries, RemovedForEveryRunInProgress) {
     EXPECT_EQ(ra, ZQV_EOPENOUT);
     EXPECT_EQ(rb, ZQV_EOPENOUT);
     zqv_remove_temporaries();
+    zqv_out_end_sweep();
     EXPECT_EQ(probe::entries(dir.root()), (Names{".a.zqv.0123456789abcdef", "a", "b"}));
 }
 

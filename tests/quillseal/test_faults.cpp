@@ -9,7 +9,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -69,6 +71,7 @@ struct Options {
     bool ignore_xfsz = true;            // with the limit: SIGXFSZ ignored, else as a shell's ulimit -f
     const char* random_fault = nullptr; // ZQV_FAULT_RANDOM for the seam build
     const char* output_fault = nullptr; // ZQV_FAULT_OUTPUT for the seam build
+    bool selftest_fault = false;        // ZQV_FAULT_SELFTEST for the seam build
     std::vector<int> ignored{};         // signals the program starts with ignored
     bool stdin_nonblocking = false;     // the program's end of the stdin pipe has O_NONBLOCK
 };
@@ -111,6 +114,7 @@ public:
             if (o.stdin_nonblocking) ::fcntl(0, F_SETFL, ::fcntl(0, F_GETFL) | O_NONBLOCK);
             if (o.random_fault != nullptr) ::setenv("ZQV_FAULT_RANDOM", o.random_fault, 1);
             if (o.output_fault != nullptr) ::setenv("ZQV_FAULT_OUTPUT", o.output_fault, 1);
+            if (o.selftest_fault) ::setenv("ZQV_FAULT_SELFTEST", "1", 1);
             ::execv(argv[0], argv.data());
             ::_exit(127);
         }
@@ -591,6 +595,7 @@ INSTANTIATE_TEST_SUITE_P(
     Draws, RandomDevice,
     testing::Values(RandomCase{"missing_at_first_draw", "missing:0", 100, "No such file or directory"},
                     RandomCase{"short_at_first_draw", "short:0", 100, "Input/output error"},
+                    RandomCase{"missing_at_iv_whole_blocks", "missing:1", 64, "No such file or directory"},
                     RandomCase{"missing_at_fill", "missing:2", kChunk + 1, "No such file or directory"},
                     RandomCase{"short_at_trailer", "short:4", kChunk + 1, "Input/output error"}),
     [](const testing::TestParamInfo<RandomCase>& i) { return std::string(i.param.name); });
@@ -604,6 +609,69 @@ TEST(RandomSeam, WorksWithoutAFault) {
     Program dec(work, {.args = {"-p", kPw, "in.zqv", "-"}});
     ASSERT_EQ(code(dec.wait()), 0) << dec.err();
     EXPECT_EQ(dec.out(), text(plain));
+}
+
+// The real random device failing, as the program meets it: the test's child
+// gets a mount namespace of its own in which /dev/urandom is missing (an
+// empty /dev) or delivers nothing (an empty file bound over it), and runs the
+// program there. Skipped where no mount namespace can be made.
+struct DeviceCase {
+    const char* name;
+    bool missing;
+    const char* reason;
+};
+
+class RealRandomDevice : public testing::TestWithParam<DeviceCase> {};
+
+TEST_P(RealRandomDevice, EndsWithStatusOneAndNoOutput) {
+    const DeviceCase c = GetParam();
+    scratch::Dir work, logs;
+    const Bytes plain = scratch::pattern(100);
+    scratch::write_file(work.path("in"), plain);
+    scratch::write_file(logs.path("empty"), Bytes{});
+    const std::string err = logs.path("stderr"), empty = logs.path("empty");
+    const pid_t pid = scratch::fork_clean();
+    if (pid == 0) {
+        scratch::become(::open("/dev/null", O_RDWR), 0);
+        scratch::become(::open("/dev/null", O_RDWR), 1);
+        scratch::become(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(125);
+        const int rc = c.missing ? ::mount("none", "/dev", "tmpfs", 0, nullptr)
+                                 : ::mount(empty.c_str(), "/dev/urandom", nullptr, MS_BIND, nullptr);
+        if (rc != 0 || ::chdir(work.root().c_str()) != 0) ::_exit(125);
+        ::execl(QUILLSEAL_BIN, QUILLSEAL_BIN, "-p", kPw, "in", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    const int status = scratch::wait_status(pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 125) GTEST_SKIP() << "no mount namespace for the test";
+    EXPECT_EQ(code(status), 1);
+    EXPECT_EQ(text(scratch::read_file(err)),
+              std::string("WARNING: Cannor open /dev/urandom...\nfopen(/dev/urandom): ") + c.reason + "\n");
+    EXPECT_EQ(listing(work.root()), std::vector<std::string>{"in"});
+    EXPECT_EQ(scratch::read_file(work.path("in")), plain);
+}
+
+INSTANTIATE_TEST_SUITE_P(Device, RealRandomDevice,
+                         testing::Values(DeviceCase{"missing", true, "No such file or directory"},
+                                         DeviceCase{"empty", false, "Input/output error"}),
+                         [](const testing::TestParamInfo<DeviceCase>& i) { return std::string(i.param.name); });
+
+// A failing self-test is reported on standard output, and the run goes on.
+TEST(Selftest, FailureIsReportedAndTheRunGoesOn) {
+    scratch::Dir work;
+    const Bytes plain = scratch::pattern(100);
+    scratch::write_file(work.path("in"), plain);
+    for (const bool fault : {false, true}) {
+        SCOPED_TRACE(fault ? "failing" : "passing");
+        Program p(work, {.args = {"-s", "-p", kPw, "in"}, .program = QUILLSEAL_SEAM_BIN, .selftest_fault = fault});
+        EXPECT_EQ(code(p.wait()), 0) << p.err();
+        EXPECT_EQ(p.out(), std::string(fault ? "Selftest: failed.\n" : "Selftest: succeed.\n") +
+                               "encrypt:\n  IN:  in\n  OUT: in.zqv\n"
+                               "Warning: This program do not do any integrity checking of the data!\n");
+        EXPECT_EQ(p.err(), "");
+        ASSERT_EQ(::unlink(work.path("in.zqv").c_str()), 0);
+    }
 }
 
 // --- A dangling symbolic link as the output -------------------------------------------

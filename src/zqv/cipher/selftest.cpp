@@ -41,6 +41,6 @@ uint16_t BlowfishSelftest() {
     std::memcpy(block, plain2, 8);
     ok = check_vector(ctx, block, plain2, cipher2) && ok;
 
-    std::free(ctx);
+    BlowfishDeleteKey(ctx);
     return ok ? 0 : 0x8000;
 }

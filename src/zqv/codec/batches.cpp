@@ -255,6 +255,7 @@ ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned a
     void* mem = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE,
                      -1, 0);
     if (mem == MAP_FAILED) return nullptr;
+    madvise(mem, size, MADV_DONTDUMP); // plaintext: no part of a core dump
     ZqvBatches* b = new (mem) ZqvBatches;
     b->size = size;
     b->ctx = ctx;

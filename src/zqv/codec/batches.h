@@ -1,11 +1,12 @@
 // Internal to the codec: CBC decryption of large inputs on several cores.
 //
-// The transcoder reads a batch of ciphertext into one of two buffers and
-// submits it; worker threads, which live for the call, take the batch's units
-// one by one and decrypt each in place. Every block's chaining value is the
-// ciphertext block before it, so a unit needs only the block in front of it,
-// which is set aside when the batch is submitted. While one batch is being
-// decrypted the transcoder reads the next, and the one before it is written.
+// The transcoder reads a batch of ciphertext into one of two buffers (three
+// where a writing thread writes the batches) and submits it; worker threads,
+// which live for the call, take the batch's units one by one and decrypt each
+// in place. Every block's chaining value is the ciphertext block before it, so
+// a unit needs only the block in front of it, which is set aside when the
+// batch is submitted. While one batch is being decrypted the transcoder reads
+// the next, and the one before it is written.
 #pragma once
 
 #include <cstdint>

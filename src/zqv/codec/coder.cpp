@@ -206,9 +206,14 @@ int decrypt_final(State& s, unsigned char* out, size_t* out_len) {
     return ZQV_OK;
 }
 
+// A refused start ends the run that the coder held, if any: a caller that
+// misses the result must not go on under the old key.
 State* start(zqv_coder* c, const BlowfishContext* ctx, bool decrypt, int& rc) {
     rc = c == nullptr ? int{ZQV_EINVAL} : ctx == nullptr ? int{ZQV_ENOCTX} : int{ZQV_OK};
-    if (rc != ZQV_OK) return nullptr;
+    if (rc != ZQV_OK) {
+        zqv_coder_wipe(c);
+        return nullptr;
+    }
     State* s = new (c) State;
     std::memset(s, 0, sizeof *s);
     s->magic = kMagic;
@@ -235,7 +240,10 @@ void zqv_cbc_decrypt_span(const BlowfishContext* ctx, unsigned char* p, size_t l
 size_t zqv_coder_size(void) { return sizeof(zqv_coder); }
 
 int zqv_encrypt_init(zqv_coder* c, const BlowfishContext* ctx, const unsigned char* iv) {
-    if (c != nullptr && ctx != nullptr && iv == nullptr) return ZQV_EINVAL;
+    if (c != nullptr && ctx != nullptr && iv == nullptr) {
+        zqv_coder_wipe(c);
+        return ZQV_EINVAL;
+    }
     int rc;
     State* s = start(c, ctx, false, rc);
     if (s == nullptr) return rc;

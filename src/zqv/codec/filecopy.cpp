@@ -2,13 +2,16 @@
 // output, runs the coder over them (transfer.cpp), and gives a named output
 // its name only once it is whole.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string.h>
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -75,15 +78,84 @@ uint64_t input_size(FILE* in, bool in_std) {
     return pos < st.st_size ? static_cast<uint64_t>(st.st_size - pos) : 0;
 }
 
-// The work buffers and the coder, in one allocation. Only an encryption's
-// writer thread uses the second and third, whose pages stay untouched
-// otherwise.
+// The work buffers and the coder, in pages of their own that core dumps
+// leave out while the call runs: they hold cleartext and the coder's key
+// tables. Only an
+// encryption's writer thread uses the second and third buffers, whose pages
+// stay untouched otherwise.
 struct Work {
     zqv_coder coder;
     unsigned char buf[ZQV_BATCH_BUFFERS * kWorkSize];
 };
 
+std::atomic<ZqvWorkSeam> g_work_seam{nullptr};
+
+// What a run's work area held (cleartext, the chaining value, the coder's key
+// material) is wiped before the area is freed: the first buffer as far as
+// this run wrote it, the others when a writer thread took turns with them.
+//
+// The area takes whole pages within one heap block, so that marking them
+// touches nothing of the caller's, and the next call reuses the block as the
+// heap hands it back, without faulting its pages in again. Where the kernel
+// cannot mark them, the area still works; it is then dumped.
+size_t page_size() {
+    const long p = sysconf(_SC_PAGESIZE); // a value the C library keeps
+    return p > 0 ? static_cast<size_t>(p) : size_t{4096};
+}
+
+size_t work_bytes() { return (sizeof(Work) + page_size() - 1) / page_size() * page_size(); }
+
+// The area, page-aligned within the block at *block (to be freed).
+Work* take_work(void** block) {
+    *block = std::malloc(work_bytes() + page_size());
+    if (*block == nullptr) return nullptr;
+    const uintptr_t at = (reinterpret_cast<uintptr_t>(*block) + page_size() - 1) & ~(uintptr_t{page_size()} - 1);
+    void* work = reinterpret_cast<void*>(at);
+    madvise(work, work_bytes(), MADV_DONTDUMP);
+    return static_cast<Work*>(work);
+}
+
+void release_work(void* block, Work* work, const Run& run) {
+    zqv_coder_wipe(&work->coder);
+    const size_t first = std::min<uint64_t>(kWorkSize, kLead + run.consumed + kTail);
+    explicit_bzero(work->buf, first);
+    if (run.buffers_used > 1)
+        explicit_bzero(work->buf + kWorkSize, static_cast<size_t>(run.buffers_used - 1) * kWorkSize);
+    if (ZqvWorkSeam seam = g_work_seam.load(std::memory_order_relaxed))
+        seam(reinterpret_cast<const unsigned char*>(work), sizeof(Work));
+    madvise(work, work_bytes(), MADV_DODUMP);
+    std::free(block);
+}
+
+// Standard input's own buffer holds what was last read through it (the
+// cleartext of an encryption, password lines): the C library frees it at the
+// close without wiping it.
+void wipe_stream_buffer(FILE* f) {
+#if defined(__GLIBC__)
+    if (f->_IO_buf_base != nullptr && f->_IO_buf_end > f->_IO_buf_base)
+        explicit_bzero(f->_IO_buf_base, static_cast<size_t>(f->_IO_buf_end - f->_IO_buf_base));
+#else
+    (void)f;
+#endif
+}
+
+// The caller's options as this library knows them: its fields up to the
+// caller's size, the rest zero. A size below the first growable layout's is
+// refused, and so are nonzero bytes past the fields known here, which a newer
+// caller means and this library would ignore.
+bool read_options(const zqv_options& given, zqv_options& opt) {
+    const size_t size = given.size;
+    if (size < sizeof(zqv_options)) return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(&given);
+    for (size_t i = sizeof(zqv_options); i < size; ++i)
+        if (bytes[i] != 0) return false;
+    std::memcpy(&opt, &given, sizeof opt);
+    return true;
+}
+
 } // namespace
+
+void zqv_codec::zqv_work_seam(ZqvWorkSeam seam) { g_work_seam.store(seam, std::memory_order_relaxed); }
 
 uint64_t fsize(FILE* f) {
     if (f == nullptr || fileno(f) == STDIN_FILENO) return 0;
@@ -93,33 +165,53 @@ uint64_t fsize(FILE* f) {
 }
 
 int FileCopy(int decrypt, const BlowfishContext* ctx, const char* in, const char* out) {
-    return zqv_FileCopyWith(decrypt, ctx, in, out, nullptr);
+    return zqv_FileCopyOptions(decrypt, ctx, in, out, nullptr);
 }
 
 int zqv_FileCopyProgress(int decrypt, const BlowfishContext* ctx, const char* in, const char* out,
                          zqv_progress* progress) {
-    zqv_options options{};
+    zqv_options options = ZQV_OPTIONS_INIT;
     options.progress = progress;
-    return zqv_FileCopyWith(decrypt, ctx, in, out, &options);
+    return zqv_FileCopyOptions(decrypt, ctx, in, out, &options);
 }
 
 int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char* in, const char* out,
-                     const zqv_options* options) {
-    const zqv_options none{};
-    const zqv_options& opt = options != nullptr ? *options : none;
+                     const zqv_options_0_2* old) {
+    zqv_options options = ZQV_OPTIONS_INIT;
+    if (old != nullptr) {
+        options.threads = old->threads;
+        options.progress = old->progress;
+        options.leftover = old->leftover;
+        options.leftover_size = old->leftover_size;
+        options.system_random = old->system_random;
+    }
+    return zqv_FileCopyOptions(decrypt, ctx, in, out, &options);
+}
+
+size_t zqv_options_size(void) { return sizeof(zqv_options); }
+
+size_t zqv_coder_room(size_t in_len) {
+    return in_len <= SIZE_MAX - ZQV_CODER_SLACK ? ZQV_CODER_ROOM(in_len) : SIZE_MAX;
+}
+
+int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in, const char* out,
+                        const zqv_options* options) {
+    zqv_options opt = ZQV_OPTIONS_INIT;
+    if (options != nullptr && !read_options(*options, opt)) return ZQV_EINVAL;
     if (opt.leftover != nullptr && opt.leftover_size != 0) opt.leftover[0] = '\0';
     if (ctx == nullptr) return ZQV_ENOCTX;
     const FileSizeSignalHeld no_xfsz;
-    auto* work = static_cast<Work*>(std::malloc(sizeof(Work)));
+    void* block = nullptr;
+    Work* work = take_work(&block);
     if (work == nullptr) return ZQV_ENOMEM;
     Run run{ctx,         nullptr,   -1,           nullptr,
-            opt.threads, opt.progress, work->buf, &work->coder, opt.system_random != 0};
+            opt.threads, opt.progress, work->buf, &work->coder, opt.system_random != 0, opt.cancel};
 
     const bool in_std = is_dash(in), out_std = is_dash(out);
     run.in = in_std ? stdin : open_input(in);
     if (run.in == nullptr) {
         const int err = errno;
-        std::free(work);
+        release_work(block, work, run);
         errno = err;
         return ZQV_EOPENIN;
     }
@@ -148,8 +240,8 @@ int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char* in, co
         rc = transfer(run, decrypt != 0, size != 0 ? size : ZQV_SIZE_UNKNOWN);
     }
 
-    zqv_coder_wipe(&work->coder);
-    std::free(work);
+    release_work(block, work, run);
+    if (in_std) wipe_stream_buffer(run.in);
     std::fclose(run.in);
     if (out_std) {
         // Where writes are cached (NFS, FUSE), their failure may surface only

@@ -24,11 +24,14 @@ namespace {
 constexpr int kSignals[] = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 
 // A signal handler can find the temporary names only through static storage:
-// a small table that runs in several threads share. A slot is taken and given
-// back by compare-and-swap; zqv_remove_temporaries reads armed slots only.
-enum : int { kFree, kBusy, kArmed };
+// a small table that runs in several threads share. Each slot's word holds
+// its state and the pid of the process that took it, so that a child after
+// fork tells its parent's entries (which it inherited, and which are not its
+// own) from its own. A slot is taken and given back by compare-and-swap;
+// zqv_remove_temporaries reads armed slots only.
+enum : uint32_t { kFree = 0, kBusy = 1, kArmed = 2 };
 struct Slot {
-    std::atomic<int> state{kFree};
+    std::atomic<uint32_t> word{kFree};
     int dirfd = -1;
     char name[sizeof zqv_out::tmp] = {};
     dev_t dev = 0;
@@ -36,6 +39,17 @@ struct Slot {
 };
 constexpr int kSlots = 32;
 Slot g_slots[kSlots];
+
+// Pids fit in 30 bits (the kernel's limit is 2^22).
+uint32_t own(uint32_t state) { return static_cast<uint32_t>(getpid()) << 2 | state; }
+uint32_t owner(uint32_t word) { return word >> 2; }
+
+// The pid of the process whose sweep has begun, or 0. Once it is this
+// process's, no run of it registers a new hidden name: the process is
+// ending, and a name made now could outlive it.
+std::atomic<uint32_t> g_sweeping{0};
+
+bool sweep_begun() { return g_sweeping.load() == static_cast<uint32_t>(getpid()); }
 
 // Removes `name` in `dirfd` only while it is still the file dev/ino: a name
 // that another program has put in its place stays. Async-signal-safe.
@@ -67,32 +81,44 @@ struct Blocked {
     Blocked& operator=(const Blocked&) = delete;
 };
 
-// Returns the slot, or -1 when all are taken: the run then goes on without
-// removal on signals, and only a hidden temporary file could be left. So it
-// does where an int's atomics are not lock-free, which a handler could not
-// use safely (checked when the program runs: no Linux processor so far).
-int arm(const zqv_out* o) {
-    if (!g_slots[0].state.is_lock_free()) return -1;
+// Whether a signal handler may use the table: only through lock-free
+// atomics, checked when the program runs (every Linux processor so far has
+// them). Where not, no slot is taken, as when all are.
+bool handler_safe() { return g_slots[0].word.is_lock_free() && g_sweeping.is_lock_free(); }
+
+// Takes a slot, busy, before the hidden file is made: a sweep that finds it
+// busy waits for it. A slot free, or left by another process (a child's
+// copy of its parent's table), will do. Returns -1 when all are taken: the
+// run then goes on without removal on signals, and only a hidden temporary
+// file could be left.
+int reserve() {
+    if (!handler_safe()) return -1;
+    const uint32_t mine = own(kBusy);
     for (int i = 0; i < kSlots; ++i) {
-        Slot& s = g_slots[i];
-        int free = kFree;
-        if (!s.state.compare_exchange_strong(free, kBusy, std::memory_order_acquire)) continue;
-        s.dirfd = o->dirfd;
-        std::memcpy(s.name, o->tmp, sizeof s.name - 1);
-        s.dev = o->dev;
-        s.ino = o->ino;
-        s.state.store(kArmed, std::memory_order_release);
-        return i;
+        std::atomic<uint32_t>& w = g_slots[i].word;
+        uint32_t seen = w.load();
+        if (seen != kFree && owner(seen) == owner(mine)) continue;
+        if (w.compare_exchange_strong(seen, mine)) return i;
     }
     return -1;
+}
+
+void arm(int slot, const zqv_out* o) {
+    if (slot < 0) return;
+    Slot& s = g_slots[slot];
+    s.dirfd = o->dirfd;
+    std::memcpy(s.name, o->tmp, sizeof s.name - 1);
+    s.dev = o->dev;
+    s.ino = o->ino;
+    s.word.store(own(kArmed));
 }
 
 void disarm(int slot) {
     if (slot < 0) return;
     Slot& s = g_slots[slot];
-    s.state.store(kBusy, std::memory_order_release);
+    s.word.store(own(kBusy));
     s.name[0] = '\0';
-    s.state.store(kFree, std::memory_order_release);
+    s.word.store(kFree);
 }
 
 // A hidden name beside the output, distinct for every attempt of the process.
@@ -119,19 +145,30 @@ void remember(zqv_out* o) {
     }
 }
 
+// The slot is taken before the sweep is asked about, and armed only once the
+// file is made: a sweep that began before the slot was taken stops this run
+// here, and one that began after it waits for the slot and removes the file.
 int open_hidden(zqv_out* o) {
     const Blocked blocked;
+    const int slot = reserve();
+    if (sweep_begun()) {
+        disarm(slot);
+        return ECANCELED;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp_name(o->tmp, o->base);
         o->fd = openat(o->dirfd, o->tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (o->fd >= 0 || errno != EEXIST) break;
     }
     if (o->fd < 0) {
+        const int err = errno;
         o->tmp[0] = '\0';
-        return errno;
+        disarm(slot);
+        return err;
     }
     remember(o);
-    o->slot = arm(o);
+    arm(slot, o);
+    o->slot = slot;
     return 0;
 }
 
@@ -305,12 +342,29 @@ void zqv_out_discard(zqv_out* o) {
     close_dirs(o);
 }
 
+void zqv_out_end_sweep() { g_sweeping.store(0); }
+
 void zqv_remove_temporaries(void) {
-    // Every name of the table belongs to a run of this process that is ending
-    // with it. A slot refilled while this reads it can only mix two such runs'
+    // Every armed name of this process belongs to a run that is ending with
+    // it; a slot that is busy is being armed or given back, which takes
+    // microseconds, unless the run that holds it is this very thread (a
+    // handler for a signal that the run does not block): the wait is bounded.
+    // A slot refilled while this reads it can only mix two such runs'
     // entries, and the file must match; the last byte of a name stays 0.
+    if (!handler_safe()) return; // then nothing was armed
     const int saved_errno = errno;
-    for (Slot& s : g_slots)
-        if (s.state.load(std::memory_order_acquire) == kArmed) unlink_own(s.dirfd, s.name, s.dev, s.ino);
+    const uint32_t pid = static_cast<uint32_t>(getpid());
+    g_sweeping.store(pid);
+    int budget = 20000; // polls of 50 us: 1 s in all
+    for (Slot& s : g_slots) {
+        uint32_t w = s.word.load();
+        while (w == (pid << 2 | kBusy) && budget > 0) {
+            const timespec pause{0, 50000};
+            nanosleep(&pause, nullptr);
+            --budget;
+            w = s.word.load();
+        }
+        if (w == (pid << 2 | kArmed)) unlink_own(s.dirfd, s.name, s.dev, s.ino);
+    }
     errno = saved_errno;
 }

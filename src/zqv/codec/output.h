@@ -8,7 +8,10 @@
 // temporary name in the same directory stands in and is renamed at the end.
 // The library installs no signal handler and no exit handler for it: the
 // hidden names of the runs in progress stay in a table that a program's own
-// handlers empty with zqv_remove_temporaries (async-signal-safe). A process
+// handlers empty with zqv_remove_temporaries (async-signal-safe), each
+// process only its own entries (a child after fork inherits the table). Once
+// that sweep has begun the process is taken to be ending: no run of it makes
+// a hidden name any more (zqv_out_open fails with ECANCELED). A process
 // ended otherwise during such a run leaves its hidden file.
 #pragma once
 
@@ -54,3 +57,7 @@ int zqv_out_commit(zqv_out* o, int* err, char* leftover, size_t leftover_size);
 
 // After a failure: drops the data; nothing of the run is left.
 void zqv_out_discard(zqv_out* o);
+
+// For tests that sweep in their own process and go on: runs may make hidden
+// names again.
+void zqv_out_end_sweep();

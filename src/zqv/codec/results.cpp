@@ -13,6 +13,7 @@ const char* zqv_strerror(int code) {
     case ZQV_EWRITE: return "write error on the output";
     case ZQV_EINVAL: return "invalid argument";
     case ZQV_ERANDOM: return "the random source failed";
+    case ZQV_ECANCELED: return "cancelled";
     default: return "unknown result code";
     }
 }

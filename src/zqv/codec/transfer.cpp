@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -134,6 +135,7 @@ struct Parallel {
         declined = true;
         if (run.threads <= 1 || !slow_writes(run.out)) return;
         for (int i = 0; i < ZQV_BATCH_BUFFERS; ++i) own[i] = run.work + i * kWorkSize;
+        run.buffers_used = ZQV_BATCH_BUFFERS;
         writing = zqv_writer_start(&writer, run.out, run.named, nullptr);
     }
     // The buffer for the next read, once the writer is done with it; null if
@@ -196,6 +198,11 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
     bool started = decrypt;  // an encryption starts once its first read is in
     Parallel par;
     for (;;) {
+        // Once per chunk or batch; the writer thread and the batches end with par.
+        if (cancelled(run)) {
+            run.err = ECANCELED;
+            return ZQV_ECANCELED;
+        }
         if (decrypt && par.b == nullptr && !par.declined) {
             const int threads = zqv_batches_wanted(stream ? run.consumed : size, stream, run.threads);
             if (threads != 0) par.open(run, stream, threads);
@@ -218,6 +225,7 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
             unsigned char iv[8];
             if (int rc = draw(run, iv, 8); rc != ZQV_OK) return rc;
             zqv_encrypt_init(c, run.ctx, iv);
+            explicit_bzero(iv, sizeof iv);
             started = true;
         }
 
@@ -251,6 +259,7 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
             if (span != 0) zqv_cbc_decrypt_span(run.ctx, buf, span, chain);
             if (int w = write_out(run, buf, len); w != ZQV_OK) return w;
         }
+        explicit_bzero(chain, sizeof chain);
         if (last) return par.finish(run, rc);
     }
 }

@@ -27,9 +27,23 @@ struct Run {
     unsigned char* work;   // three buffers of kWorkSize bytes
     zqv_coder* coder;
     bool system_random;     // random bytes from zqv_random_bytes, not Random32
+    const int* cancel;      // the caller's flag, or null
     uint64_t consumed = 0;  // input bytes read so far
+    int buffers_used = 1;   // work buffers that held data, to be wiped
     int err = 0;            // errno of the failure, restored for the caller
 };
+
+// --- Test seam ------------------------------------------------------------------
+// Called with a run's work area (the coder and the work buffers) once it is
+// wiped, right before it is unmapped; null, the product's setting, calls
+// nothing.
+using ZqvWorkSeam = void (*)(const unsigned char* area, size_t size);
+void zqv_work_seam(ZqvWorkSeam seam);
+
+// Whether the caller asked the run to stop.
+inline bool cancelled(const Run& run) {
+    return run.cancel != nullptr && __atomic_load_n(run.cancel, __ATOMIC_ACQUIRE) != 0;
+}
 
 // Codes the whole input into the output: `size` is the input's size when it
 // is known (ZQV_SIZE_UNKNOWN otherwise). Returns a result code.
