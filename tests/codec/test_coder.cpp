@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "scratch.h"
 #include "scripted_random.h"
 #include "zqv.h"
@@ -343,7 +344,8 @@ bool random_source_fails_from_now() {
 // With the system's source failing, an encryption ends with ZQV_ERANDOM and
 // leaves nothing: also an input of whole blocks, where the initialisation
 // vector is the only draw, and the empty input.
-TEST(Coder, FileDriverWithTheSystemsRandomSourceFailing) {
+TEST(Coder, ZQV_NATIVE_ONLY(FileDriverWithTheSystemsRandomSourceFailing, QemuUserTakesNoSeccompFilter)) {
+    ZQV_SKIP_UNDER_EMULATION("qemu-user does not let a program install a seccomp filter");
     for (const size_t n : {size_t{0}, size_t{64}, size_t{100}, 2 * size_t{K}}) {
         SCOPED_TRACE(n);
         scratch::Dir dir;
