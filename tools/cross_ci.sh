@@ -137,8 +137,8 @@ one_arch() {
   local skipped
   skipped=$(sed -n 's/^.*Test *#[0-9]*: \(.*[^ .]\) *\.\.*\**Skipped.*/\1/p' "$dir/ctest.log")
   echo "$arch: $(grep -E 'tests passed' "$dir/ctest.log");" \
-    "$(printf '%s\n' "$skipped" | grep -c '^Variants/Rounds' || true) round variants not for this processor"
-  printf '%s\n' "$skipped" | { grep -v -e '^Variants/Rounds' -e '^$' || true; } | sed 's/^/  skipped: /'
+    "$(printf '%s\n' "$skipped" | grep -c '^Variants/' || true) round variants not for this processor"
+  printf '%s\n' "$skipped" | { grep -v -e '^Variants/' -e '^$' || true; } | sed -e 's/ *# GetParam.*//' -e 's/^/  skipped: /'
   round_trips "$arch" "$dir/build/quillseal" "$dir/work"
   [ "$arch:$cc" != i386:gcc ] || large_files "$dir/build/quillseal" "$dir/work"
   rm -rf "$dir/work"
