@@ -157,7 +157,7 @@ for i in "${!jobs[@]}"; do
   IFS=: read -r arch type cc <<<"${jobs[$i]}"
   name=$(job_name "$arch" "$cc")
   if wait "${pids[$i]}"; then
-    grep -E '^([a-z0-9]+:|  skipped:) ' "build-cross/$name.log" | sed "s/^$arch:/$name:/" || true
+    grep -E "^($arch:|  skipped:) " "build-cross/$name.log" | sed "s/^$arch:/$name:/" || true
   else
     tail -n 60 "build-cross/$name.log"
     failed+=("$name")
