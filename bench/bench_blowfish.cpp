@@ -182,6 +182,18 @@ void BM_Rounds_CBCDecrypt(benchmark::State& state) {
 }
 BENCHMARK(BM_Rounds_CBCDecrypt)->ArgName("rounds")->Arg(ZQV_ROUNDS_PLAIN)->Arg(ZQV_ROUNDS_BEXTR);
 
+// Each lane count for the independent blocks (CBC decryption, ECB), with the
+// processor's rounds; the processor's own count restored afterwards. Run
+// with --benchmark_repetitions and interleaving (--benchmark_enable_random_interleaving)
+// on a shared machine.
+void BM_Lanes_CBCDecrypt(benchmark::State& state) {
+    const int saved = zqv_lanes_chosen();
+    zqv_lanes_force(static_cast<int>(state.range(0)));
+    BM_cbc<BlowfishCBCDecryptBuffer>(state);
+    zqv_lanes_force(saved == zqv_lanes_for_processor() ? 0 : saved);
+}
+BENCHMARK(BM_Lanes_CBCDecrypt)->ArgName("lanes")->Arg(8)->Arg(10)->Arg(12);
+
 // --- OpenSSL yardstick -------------------------------------------------------
 
 #if QUILLSEAL_BENCH_OPENSSL

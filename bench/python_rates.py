@@ -5,7 +5,12 @@
    ctypes loop that calls zqv_coder_update directly, on the same pieces into
    one reused buffer, on one thread. Both decrypt the same sized input in the
    same process, alternating.
-2. decrypt_file and encrypt_file (the call, timed in this process) against
+2. decrypt(bytes) of the same input against Decryptor.update: with
+   threads=1 (one core) and with threads=None (every CPU), alternating.
+3. 100-byte encrypt() and decrypt() calls with a reused quillseal.Key
+   against the same calls with the password, which pay the key schedule
+   each time (as every call did before Key), alternating.
+4. decrypt_file and encrypt_file (the call, timed in this process) against
    the program (build/quillseal -d / -e, the whole process) on the same file,
    into a new file in the same folder, alternating.
 
@@ -27,6 +32,8 @@ import subprocess
 import sys
 import tempfile
 import time
+import timeit
+import warnings
 from pathlib import Path
 
 import quillseal
@@ -75,17 +82,47 @@ def update_rates(update_mib: int, runs: int) -> None:
             d.finalize()
         return time.perf_counter() - start
 
-    lib_times, py_times = [], []
-    library(), package()  # warm-up: pages, caches, the round choice
-    for _ in range(runs):
-        lib_times.append(library())
-        py_times.append(package())
+    def one_shot(threads) -> float:
+        start = time.perf_counter()
+        quillseal.decrypt(zqv, PW, threads=threads)
+        return time.perf_counter() - start
+
+    lib_times, py_times, one_times, all_times = [], [], [], []
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", quillseal.PasswordWarning)  # random test data
+        library(), package(), one_shot(1), one_shot(None)  # warm-up: pages, caches, rounds
+        for _ in range(runs):
+            lib_times.append(library())
+            py_times.append(package())
+            one_times.append(one_shot(1))
+            all_times.append(one_shot(None))
     lib_rate, py_rate = median_rate(lib_times, len(zqv)), median_rate(py_times, len(zqv))
     print("Decryptor.update, %d MiB in 1 MiB pieces, median of %d:" % (update_mib, runs))
     print("  library (ctypes loop over zqv_coder_update): %8.1f MB/s" % lib_rate)
     print("  Decryptor.update:                            %8.1f MB/s  = %.3f x the library"
           % (py_rate, py_rate / lib_rate))
+    for label, times in (("decrypt(bytes), threads=1:", one_times),
+                         ("decrypt(bytes), threads=None:", all_times)):
+        rate = median_rate(times, len(zqv))
+        print("  %-44s %8.1f MB/s  = %.3f x Decryptor.update" % (label, rate, rate / py_rate))
     _lib.wipe_context(ctx)
+
+
+def small_calls(runs: int) -> None:
+    plain = bytes(range(100))
+    zqv = quillseal.encrypt(plain, PW)
+    key = quillseal.Key(PW)
+    number = 2000
+    print("100-byte calls, best of %d x %d calls, alternating:" % (runs, number))
+    for name, call in (("encrypt", quillseal.encrypt), ("decrypt", quillseal.decrypt)):
+        data = plain if name == "encrypt" else zqv
+        with_pw, with_key = [], []
+        for _ in range(runs):
+            with_pw.append(timeit.timeit(lambda: call(data, PW), number=number) / number)
+            with_key.append(timeit.timeit(lambda: call(data, key), number=number) / number)
+        print("  %s: password %.2f us a call, Key %.2f us a call = %.2f x the rate"
+              % (name, min(with_pw) * 1e6, min(with_key) * 1e6, min(with_pw) / min(with_key)))
+    key.wipe()
 
 
 def file_rates(program: Path, folder: Path, file_mib: int, runs: int) -> None:
@@ -115,6 +152,7 @@ def file_rates(program: Path, folder: Path, file_mib: int, runs: int) -> None:
             now = resource.getrusage(resource.RUSAGE_SELF)
             return wall, now.ru_utime + now.ru_stime - cpu.ru_utime - cpu.ru_stime
 
+        warnings.simplefilter("ignore", quillseal.PasswordWarning)  # random test data
         for name, direction, call, src in (
             ("decrypt", "-d", quillseal.decrypt_file, zqv),
             ("encrypt", "-e", quillseal.encrypt_file, plain),
@@ -158,6 +196,7 @@ def main() -> int:
           % (os.cpu_count() or 0, _lib.lib.zqv_cpus_available()))
     print("quillseal: %s, Python %s" % (os.path.dirname(quillseal.__file__), sys.version.split()[0]))
     update_rates(args.update_mib, args.runs)
+    small_calls(max(3, args.runs // 3))
     file_rates(args.program, args.dir, args.file_mib, args.runs)
     return 0
 

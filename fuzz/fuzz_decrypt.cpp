@@ -3,7 +3,8 @@
 // at the end). Both must succeed, give the length that the size codes, give
 // the same bytes, and agree with a block-by-block CBC decryption. Both run in
 // batches on several threads, with small units and batches whose shape
-// follows from the input's size, so that inputs of any size reach them.
+// follows from the input's size, so that inputs of any size reach them. The
+// wrong-password hint judges the input and the plaintext.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -71,5 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::check(sized.size() == coded_length(size), "file: length is not the coded length");
     fuzz::check(streamed == sized, "pipe and file give different plaintext");
     fuzz::check(sized == reference(ctx, data, size), "plaintext differs from block-wise CBC");
+
+    // The wrong-password hint reads within any input and gives 0 or 1, the
+    // same each time.
+    const int hint = zqv_looks_random(data, size);
+    fuzz::check((hint == 0 || hint == 1) && zqv_looks_random(data, size) == hint,
+                "looks_random is not a yes or no, or not the same twice");
+    fuzz::check(size >= 16 || hint == 0, "looks_random judged fewer than 16 bytes");
+    fuzz::check(zqv_looks_random(sized.data(), sized.size()) <= 1, "looks_random on the plaintext");
     return 0;
 }

@@ -1,9 +1,13 @@
-"""The package's own build backend (PEP 517), standard library only.
+"""The package's own build backend (PEP 517 and PEP 660), standard library only.
 
-It builds libzqv.so.0 from the project's sources one folder up (CMake, target
-zqv_shared, in a temporary build folder) and puts it into the wheel beside the
-Python modules, so that the package loads the library it was built with.
-The wheel is tagged for this platform, since it holds native code.
+It builds libzqv.so.0 from the project's sources (CMake, target zqv_shared,
+in a temporary build folder) and puts it into the wheel beside the Python
+modules, so that the package loads the library it was built with. The wheel
+is tagged for this platform, since it holds native code. The sources are one
+folder up in the project's tree, or in libzqv/ inside an sdist, which
+build_sdist makes with the library's sources in it, so that it builds
+offline. build_editable builds the library into the package's folder in the
+tree (python/quillseal/libzqv.so.0) and installs a path to that folder.
 
 Settings (the environment): CMAKE (the cmake command, default "cmake"),
 CMAKE_GENERATOR (default Ninja where ninja is found), and CC / CXX as CMake
@@ -13,13 +17,16 @@ reads them.
 from __future__ import annotations
 
 import base64
+import gzip
 import hashlib
+import io
 import os
 import re
 import shutil
 import subprocess
 import sys
 import sysconfig
+import tarfile
 import tempfile
 import time
 import zipfile
@@ -27,9 +34,14 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional, Tuple
 
 PYTHON_DIR = Path(__file__).resolve().parent.parent
-SOURCE_DIR = PYTHON_DIR.parent
+# The library's sources: inside an sdist, or the project's tree one folder up.
+SOURCE_DIR = PYTHON_DIR / "libzqv" if (PYTHON_DIR / "libzqv").is_dir() else PYTHON_DIR.parent
 PACKAGE = "quillseal"
 LIBRARY = "libzqv.so.0"
+# What of the project's tree an sdist takes for the library's build: its
+# CMake project with the program beside it (the project's CMakeLists.txt
+# builds both, and configures the man pages).
+SDIST_SOURCES = ["CMakeLists.txt", "LICENSE", "cmake", "src", "docs/quillseal.1", "docs/zqv.3"]
 
 
 def _project() -> Dict[str, str]:
@@ -155,6 +167,25 @@ def _package_files(version: str) -> List[Tuple[str, bytes, int]]:
     return files
 
 
+def _dist_info(version: str) -> str:
+    return "%s-%s.dist-info" % (PACKAGE, version)
+
+
+def _tree_files(root: Path, names: List[str]) -> List[Path]:
+    """The files under root that names lists (files or folders), sorted."""
+    out: List[Path] = []
+    for name in names:
+        path = root / name
+        if path.is_file():
+            out.append(path)
+        elif path.is_dir():
+            out += sorted(p for p in path.rglob("*")
+                          if p.is_file() and "__pycache__" not in p.parts)
+        else:
+            raise RuntimeError("the sdist needs %s, which is missing" % path)
+    return out
+
+
 # --- PEP 517 hooks --------------------------------------------------------------
 
 def get_requires_for_build_wheel(config_settings: Optional[Dict[str, Any]] = None) -> List[str]:
@@ -175,7 +206,7 @@ def prepare_metadata_for_build_wheel(metadata_directory: str,
 def build_wheel(wheel_directory: str, config_settings: Optional[Dict[str, Any]] = None,
                 metadata_directory: Optional[str] = None) -> str:
     version = _version()
-    dist_info = "%s-%s.dist-info" % (PACKAGE, version)
+    dist_info = _dist_info(version)
     with tempfile.TemporaryDirectory(prefix="quillseal-build-") as work:
         library = _build_library(Path(work))
         files = _package_files(version)
@@ -185,4 +216,82 @@ def build_wheel(wheel_directory: str, config_settings: Optional[Dict[str, Any]] 
         name = _wheel_name(version)
         Path(wheel_directory).mkdir(parents=True, exist_ok=True)
         _write_wheel(Path(wheel_directory) / name, files, dist_info)
+    return name
+
+
+def get_requires_for_build_sdist(config_settings: Optional[Dict[str, Any]] = None) -> List[str]:
+    return []
+
+
+def build_sdist(sdist_directory: str, config_settings: Optional[Dict[str, Any]] = None) -> str:
+    """quillseal-VERSION.tar.gz: the package, its backend and tests, PKG-INFO,
+    and the library's sources under libzqv/."""
+    version = _version()
+    top = "%s-%s" % (PACKAGE, version)
+    entries: List[Tuple[str, Path]] = []
+    for path in sorted(PYTHON_DIR.rglob("*")):
+        rel = path.relative_to(PYTHON_DIR)
+        if not path.is_file() or "__pycache__" in rel.parts or rel.parts[0] == "libzqv":
+            continue
+        if rel.parts[0] not in (PACKAGE, "build_backend", "tests") and rel.name != "pyproject.toml":
+            continue
+        if rel.parts[0] == PACKAGE and rel.name in (LIBRARY, "_version.py"):
+            continue  # an editable install's build products
+        entries.append((rel.as_posix(), path))
+    entries += [("libzqv/" + p.relative_to(SOURCE_DIR).as_posix(), p)
+                for p in _tree_files(SOURCE_DIR, SDIST_SOURCES)]
+    entries.append(("LICENSE", SOURCE_DIR / "LICENSE"))
+    epoch = max(int(os.environ.get("SOURCE_DATE_EPOCH", "315532800")), 315532800)
+    name = top + ".tar.gz"
+    Path(sdist_directory).mkdir(parents=True, exist_ok=True)
+
+    def add(tar: tarfile.TarFile, arcname: str, data: bytes, mode: int) -> None:
+        info = tarfile.TarInfo(top + "/" + arcname)
+        info.size, info.mtime, info.mode = len(data), epoch, mode
+        info.uid = info.gid = 0
+        info.uname = info.gname = ""
+        tar.addfile(info, io.BytesIO(data))
+
+    # Fixed times, owners and order, so that the same sources give the same sdist.
+    with open(Path(sdist_directory) / name, "wb") as raw, \
+            gzip.GzipFile(filename="", mode="wb", fileobj=raw, mtime=epoch) as gz, \
+            tarfile.open(fileobj=gz, mode="w", format=tarfile.PAX_FORMAT) as tar:
+        add(tar, "PKG-INFO", _metadata(version).encode("utf-8"), 0o644)
+        for arcname, path in entries:
+            add(tar, arcname, path.read_bytes(), 0o755 if os.access(path, os.X_OK) else 0o644)
+    return name
+
+
+# --- PEP 660 hooks ---------------------------------------------------------------
+
+def get_requires_for_build_editable(config_settings: Optional[Dict[str, Any]] = None) -> List[str]:
+    return []
+
+
+def prepare_metadata_for_build_editable(metadata_directory: str,
+                                        config_settings: Optional[Dict[str, Any]] = None) -> str:
+    return prepare_metadata_for_build_wheel(metadata_directory, config_settings)
+
+
+def build_editable(wheel_directory: str, config_settings: Optional[Dict[str, Any]] = None,
+                   metadata_directory: Optional[str] = None) -> str:
+    """A wheel that puts python/ on the path, with the library built into
+    python/quillseal/ (and _version.py written there) beside the sources that
+    it imports; after a change to the library, install again."""
+    version = _version()
+    dist_info = _dist_info(version)
+    pkg = PYTHON_DIR / PACKAGE
+    with tempfile.TemporaryDirectory(prefix="quillseal-build-") as work:
+        library = _build_library(Path(work))
+        tmp = pkg / (LIBRARY + ".new")
+        shutil.copyfile(library, tmp)
+        os.chmod(tmp, 0o755)
+        os.replace(tmp, pkg / LIBRARY)  # a running interpreter keeps its mapping
+    (pkg / "_version.py").write_text('"""Written by the build."""\n\nversion = "%s"\n' % version)
+    files = [("__editable__.%s.pth" % PACKAGE, (str(PYTHON_DIR) + "\n").encode(), 0o644)]
+    files += [(dist_info + "/" + name, data, 0o644)
+              for name, data in _dist_info_files(version).items()]
+    name = _wheel_name(version)
+    Path(wheel_directory).mkdir(parents=True, exist_ok=True)
+    _write_wheel(Path(wheel_directory) / name, files, dist_info)
     return name

@@ -2,8 +2,11 @@
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 from typing import Any, Optional, Tuple, Union
+
+from ._errors import type_error
 
 # What the coder takes as input: anything that exposes a contiguous buffer.
 Buffer = Union[bytes, bytearray, memoryview, Any]
@@ -42,17 +45,30 @@ except (AttributeError, OSError):  # not CPython: such buffers are copied
 _PyBUF_SIMPLE = 0
 
 
-def readable(data: Buffer) -> Tuple[Any, int, Optional[_PyBuffer]]:
+def view_of(data: Buffer, name: str = "data") -> memoryview:
+    """A memoryview of data; TypeError naming the argument when it has no buffer."""
+    if isinstance(data, str):
+        raise type_error(name, "a bytes-like object", data)
+    try:
+        return memoryview(data)
+    except builtins.TypeError:
+        raise type_error(name, "a bytes-like object", data) from None
+
+
+def nbytes(data: Buffer, name: str = "data") -> int:
+    return len(data) if type(data) is bytes else view_of(data, name).nbytes
+
+
+def readable(data: Buffer, name: str = "data") -> Tuple[Any, int, Optional[_PyBuffer]]:
     """(pointer argument, length, view to release) for a buffer that is only read.
 
     The pointer argument is valid while data lives; a returned view must be
-    given to release() once the library call has returned.
+    given to release() once the library call has returned. TypeError, naming
+    the argument, for an object without a buffer.
     """
     if type(data) is bytes:
         return data, len(data), None
-    if isinstance(data, str):
-        raise TypeError("a bytes-like object is required, not 'str'")
-    view = memoryview(data)
+    view = view_of(data, name)
     n = view.nbytes
     if n == 0:
         return None, 0, None
@@ -93,6 +109,27 @@ try:
     _decref.restype = None
 except (AttributeError, OSError):
     _bytes_new = None
+
+
+# A large new output is asked to be backed by huge pages where the system
+# leaves that to the program (transparent huge pages in "madvise" mode): a
+# fresh 64 MiB output then takes 32 page faults instead of 16384.
+_HUGE = 2 << 20
+_MADV_HUGEPAGE = 14
+try:
+    _madvise = ctypes.CDLL(None, use_errno=True).madvise
+    _madvise.argtypes = (ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int)
+    _madvise.restype = ctypes.c_int
+except (AttributeError, OSError):
+    _madvise = None
+
+
+def prefer_huge_pages(addr: int, size: int) -> None:
+    """Advises huge pages for the whole 2 MiB pages within [addr, addr + size)."""
+    start = (addr + _HUGE - 1) & ~(_HUGE - 1)
+    end = (addr + size) & ~(_HUGE - 1)
+    if _madvise is not None and end - start >= 2 * _HUGE:
+        _madvise(start, end - start, _MADV_HUGEPAGE)  # a hint: a refusal changes nothing
 
 
 class NewBytes:

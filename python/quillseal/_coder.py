@@ -2,22 +2,21 @@
 
 from __future__ import annotations
 
+import builtins
 import ctypes
 import operator
 import threading
 import warnings
 from os import urandom
 from types import TracebackType
-from typing import Any, Optional, Type, Union
+from typing import Any, Optional, Tuple, Type, Union
 
 from . import _lib
-from ._buffers import Buffer, NewBytes, readable, release
-from ._errors import PasswordWarning, library_error
+from ._buffers import Buffer, NewBytes, nbytes, prefer_huge_pages, readable, release
+from ._hint import warn_if_random
+from ._errors import PasswordWarning, TypeError, ValueError, from_os_error, library_error, type_error
 
 lib = _lib.lib
-
-#: A password: text (taken as UTF-8) or bytes, stripped as the program strips it.
-Password = Union[str, bytes, bytearray, memoryview]
 
 EMPTY_KEY_MESSAGE = (
     "Nothing is left of the password once blanks, control characters and "
@@ -28,19 +27,22 @@ LENGTH_WARNING = (
     "characters and non-ASCII characters are removed)"
 )
 
-def make_key(password: Password, encrypting: bool, stacklevel: int) -> _lib.BlowfishContext:
-    """The key schedule for a password, by the program's rule.
+def _random(n: int) -> bytes:
+    try:
+        return urandom(n)
+    except builtins.OSError as e:
+        raise from_os_error(e) from e
 
-    Blanks, control bytes and bytes 0x80 and up are dropped, and the text ends
-    at a zero byte. Raises ValueError when encrypting under a key text that
-    is empty; warns (PasswordWarning) when its length is not 8 to 56.
-    """
+
+def _schedule(password: "Password") -> Tuple[_lib.BlowfishContext, int]:
+    """The key schedule of a password by the program's rule, and what the
+    library says of its key text (ZQV_KEY_GOOD, _LENGTH or _EMPTY)."""
     if isinstance(password, str):
         password = password.encode("utf-8", "surrogateescape")
     elif not isinstance(password, (bytes, bytearray, memoryview)):
-        raise TypeError("password must be str or bytes, not %s" % type(password).__name__)
+        raise type_error("password", "str, bytes or a quillseal.Key", password)
     ctx = _lib.BlowfishContext()
-    ptr, n, pb = readable(password)
+    ptr, n, pb = readable(password, "password")
     try:
         rc = lib.zqv_key_from_password(ctypes.byref(ctx), ctypes.cast(ptr, ctypes.c_char_p), n)
     finally:
@@ -48,10 +50,82 @@ def make_key(password: Password, encrypting: bool, stacklevel: int) -> _lib.Blow
     if rc < 0:
         _lib.wipe_context(ctx)
         raise library_error(rc)
+    return ctx, rc
+
+
+class Key:
+    """A password's key schedule, made once for many calls.
+
+    ``Key(password)`` strips the password as the program does and builds
+    the key schedule, which costs about as much as coding a few KiB; every
+    call that takes a password also takes a Key, which saves that cost for
+    many small calls. The schedule is all one needs to decrypt what the
+    password encrypted: ``wipe()`` (or the end of a ``with`` block) zeroes
+    it, after which the Key is refused. A warning about the password's
+    length comes once, here.
+    """
+
+    __slots__ = ("_ctx", "_rc", "__weakref__")
+
+    def __init__(self, password: "Password") -> None:
+        if isinstance(password, Key):
+            self._ctx = password._context()
+            self._rc = password._rc
+        else:
+            self._ctx, self._rc = _schedule(password)
+            if self._rc != _lib.KEY_GOOD:
+                warnings.warn(LENGTH_WARNING, PasswordWarning, stacklevel=2)
+
+    def _context(self) -> _lib.BlowfishContext:
+        """A copy of the schedule, which the caller wipes."""
+        if self._ctx is None:
+            raise ValueError("this quillseal.Key has been wiped")
+        ctx = _lib.BlowfishContext()
+        ctypes.pointer(ctx)[0] = self._ctx
+        return ctx
+
+    def wipe(self) -> None:
+        """Zeroes the key schedule; the Key is unusable from then on."""
+        ctx, self._ctx = self._ctx, None
+        if ctx is not None:
+            _lib.wipe_context(ctx)
+
+    def __enter__(self) -> "Key":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.wipe()
+
+    def __del__(self) -> None:
+        self.wipe()
+
+    def __repr__(self) -> str:
+        return "<quillseal.Key%s>" % ("" if self._ctx is not None else " (wiped)")
+
+    def __reduce__(self) -> Any:
+        raise TypeError("a quillseal.Key is not pickled: it is the secret itself")
+
+
+#: A password: text (taken as UTF-8), bytes, or a Key made from one.
+Password = Union[str, bytes, bytearray, memoryview, Key]
+
+
+def make_key(password: Password, encrypting: bool, stacklevel: int) -> _lib.BlowfishContext:
+    """The key schedule for a password or a Key, by the program's rule; the
+    caller owns it and wipes it.
+
+    Blanks, control bytes and bytes 0x80 and up are dropped, and the text ends
+    at a zero byte. Raises ValueError when encrypting under a key text that
+    is empty; warns (PasswordWarning) when its length is not 8 to 56.
+    """
+    if isinstance(password, Key):
+        ctx, rc = password._context(), password._rc
+    else:
+        ctx, rc = _schedule(password)
     if rc == _lib.KEY_EMPTY and encrypting:
         _lib.wipe_context(ctx)
         raise ValueError(EMPTY_KEY_MESSAGE)
-    if rc != _lib.KEY_GOOD:
+    if rc != _lib.KEY_GOOD and not isinstance(password, Key):
         warnings.warn(LENGTH_WARNING, PasswordWarning, stacklevel=stacklevel + 1)
     return ctx
 
@@ -71,7 +145,7 @@ class _Coder:
             if self._decrypting:
                 rc = lib.zqv_decrypt_init(self._coder, ctypes.byref(self._ctx), size)
             else:
-                rc = lib.zqv_encrypt_init(self._coder, ctypes.byref(self._ctx), urandom(8))
+                rc = lib.zqv_encrypt_init(self._coder, ctypes.byref(self._ctx), _random(8))
         except BaseException:
             _lib.wipe_context(self._ctx)
             raise
@@ -110,7 +184,7 @@ class _Coder:
             if room < _lib.room(0):
                 raise ValueError("too little room for the end of a run")
             need = lib.zqv_coder_final_random(self._coder)
-            random = urandom(need) if need else None
+            random = _random(need) if need else None
             rc = lib.zqv_coder_final(self._coder, random, need, out, ctypes.byref(self._out_len))
             self._wipe()
             if rc != 0:
@@ -131,7 +205,7 @@ class _Coder:
         data is any bytes-like object; it is read in place, not copied.
         """
         self._check()
-        room = _lib.room(len(data) if type(data) is bytes else memoryview(data).nbytes)
+        room = _lib.room(nbytes(data))
         out = NewBytes(room)
         return out.done(self._update_into(data, out.addr, room))
 
@@ -188,8 +262,10 @@ class Decryptor(_Coder):
 
     Give ``size``, the whole input's size in bytes, when it is known: the
     plaintext then comes as soon as its blocks arrive, and ``finalize()``
-    raises TruncatedError if the input ended early. Without it (a pipe), the
+    raises TruncatedError if fewer bytes came. Without it (a pipe), the
     last 22 to 29 bytes are held back until ``finalize()`` tells the length.
+    A file cut before its size was taken cannot be told from a shorter one:
+    the format codes the length only in the size.
 
     The format has no integrity check: a wrong password gives garbage of the
     right length, never an error.
@@ -201,25 +277,16 @@ class Decryptor(_Coder):
         if size is None:
             size = _lib.SIZE_UNKNOWN
         else:
-            size = operator.index(size)
+            try:
+                size = operator.index(size)
+            except builtins.TypeError:
+                raise type_error("size", "an int or None", size) from None
             if not 0 <= size < _lib.SIZE_UNKNOWN:
                 raise ValueError("size must be a byte count, not %d" % size)
         super().__init__(password, size, 2)
 
     def __enter__(self) -> "Decryptor":
         return self
-
-
-def _one_shot(coder: _Coder, data: Buffer) -> bytes:
-    n = len(data) if type(data) is bytes else memoryview(data).nbytes
-    room = _lib.room(n) + _lib.room(0)
-    out = NewBytes(room)
-    try:
-        k = coder._update_into(data, out.addr, _lib.room(n))
-        k += coder._final_into(out.addr + k, room - k)
-    finally:
-        coder.wipe()
-    return out.done(k)
 
 
 def encrypt(data: Buffer, password: Password) -> bytes:
@@ -229,18 +296,65 @@ def encrypt(data: Buffer, password: Password) -> bytes:
     non-ASCII characters, as the program strips it; ValueError when nothing is
     left. The format has no integrity check.
     """
-    coder = Encryptor.__new__(Encryptor)
-    _Coder.__init__(coder, password, 0, 2)
-    return _one_shot(coder, data)
+    ctx = make_key(password, True, 2)
+    coder = _lib.new_coder()
+    out_len = ctypes.c_size_t()
+    try:
+        ptr, n, pb = readable(data)
+        try:
+            room = _lib.room(n) + _lib.room(0)
+            out = NewBytes(room)
+            rc = lib.zqv_encrypt_init(coder, ctypes.byref(ctx), _random(8))
+            if rc == 0:
+                rc = lib.zqv_coder_update(coder, ptr, n, out.addr, ctypes.byref(out_len))
+        finally:
+            release(pb)
+        k = out_len.value
+        if rc == 0:
+            need = lib.zqv_coder_final_random(coder)
+            rc = lib.zqv_coder_final(coder, _random(need) if need else None, need, out.addr + k,
+                                     ctypes.byref(out_len))
+            k += out_len.value
+    finally:
+        lib.zqv_coder_wipe(coder)
+        _lib.wipe_context(ctx)
+    if rc != 0:
+        raise library_error(rc)
+    return out.done(k)
 
 
-def decrypt(data: Buffer, password: Password) -> bytes:
+def decrypt(data: Buffer, password: Password, *, threads: Optional[int] = None) -> bytes:
     """Decrypts the bytes of a whole .zqv file under password.
 
-    The plaintext's length follows from len(data). The format has no
-    integrity check: a wrong password gives garbage, not an error.
+    The plaintext's length follows from len(data). It is decoded straight
+    into the bytes returned, on several threads for a large input (threads:
+    None for every CPU this process may use, 0 or 1 for the calling thread
+    alone, n for at most n). The format has no integrity check: a wrong
+    password gives garbage, not an error, and a PasswordWarning when the
+    first bytes of the result look random.
     """
-    n = len(data) if type(data) is bytes else memoryview(data).nbytes
-    coder = Decryptor.__new__(Decryptor)
-    _Coder.__init__(coder, password, n, 2)
-    return _one_shot(coder, data)
+    if threads is None:
+        threads = _lib.THREADS_AVAILABLE
+    elif not isinstance(threads, int) or isinstance(threads, bool):
+        raise type_error("threads", "an int or None", threads)
+    elif threads < 0:
+        raise ValueError("threads must be a count of 0 or more, or None")
+    ctx = make_key(password, False, 2)
+    try:
+        ptr, n, pb = readable(data)
+        try:
+            size = lib.zqv_plain_size(n)
+            out = NewBytes(size)
+            prefer_huge_pages(out.addr, size)
+            out_len = ctypes.c_size_t(size)
+            rc = lib.zqv_decrypt_buffer(ctypes.byref(ctx), ptr, n, out.addr,
+                                        ctypes.byref(out_len), min(threads, 2**32 - 1))
+        finally:
+            release(pb)
+    finally:
+        _lib.wipe_context(ctx)
+    if rc != 0:
+        raise library_error(rc)
+    plain = out.done(out_len.value)
+    warn_if_random(plain, 2)
+    return plain

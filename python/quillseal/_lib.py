@@ -18,6 +18,7 @@ EPARTIAL = -7
 EWRITE = -8
 EINVAL = -9
 ERANDOM = -10
+ECANCELED = -11
 
 #: zqv_options.threads: every CPU the process may use, counted when needed.
 THREADS_AVAILABLE = 0xFFFFFFFF
@@ -27,12 +28,7 @@ KEY_LENGTH = 1
 KEY_EMPTY = 2
 
 SIZE_UNKNOWN = 2**64 - 1
-CODER_SLACK = 32
-
-
-def room(n: int) -> int:
-    """Output room that a coder step over n input bytes needs (ZQV_CODER_ROOM)."""
-    return n + CODER_SLACK
+OUTPUT_REPLACE = 1
 
 
 class BlowfishContext(ctypes.Structure):
@@ -46,12 +42,20 @@ class Progress(ctypes.Structure):
 
 
 class Options(ctypes.Structure):
+    """zqv_options; the library checks its size field, which says how much of
+    the structure this caller knows."""
+
     _fields_ = [
+        ("size", c_size_t),
         ("threads", c_uint),
         ("progress", POINTER(Progress)),
         ("leftover", c_void_p),
         ("leftover_size", c_size_t),
         ("system_random", c_int),
+        ("cancel", POINTER(c_int)),
+        ("head", c_void_p),
+        ("head_size", c_size_t),
+        ("head_len", POINTER(c_size_t)),
     ]
 
 
@@ -100,9 +104,31 @@ _proto("zqv_coder_final_random", c_size_t, c_void_p)
 _proto("zqv_coder_final", c_int, c_void_p, c_char_p, c_size_t, c_void_p, _size_p)
 _proto("zqv_coder_wipe", None, c_void_p)
 _proto("zqv_cpus_available", c_uint)
-_proto("zqv_FileCopyWith", c_int, c_int, _ctx_p, c_char_p, c_char_p, POINTER(Options))
+_proto("zqv_FileCopyOptions", c_int, c_int, _ctx_p, c_char_p, c_char_p, POINTER(Options))
+_proto("zqv_options_size", c_size_t)
+_proto("zqv_coder_room", c_size_t, c_size_t)
+_proto("zqv_looks_random", c_int, c_void_p, c_size_t)
+_proto("zqv_plain_size", c_uint64, c_uint64)
+_proto("zqv_decrypt_buffer", c_int, _ctx_p, c_void_p, c_size_t, c_void_p, _size_p, c_uint)
+_out_p = POINTER(c_void_p)
+_proto("zqv_output_open", c_int, _out_p, c_char_p, c_int)
+_proto("zqv_output_write", c_int, c_void_p, c_void_p, c_size_t)
+_proto("zqv_output_commit", c_int, c_void_p, c_char_p, c_size_t)
+_proto("zqv_output_discard", None, c_void_p)
 
 CODER_SIZE: int = lib.zqv_coder_size()
+#: What ZQV_CODER_ROOM adds to an input's length.
+CODER_SLACK: int = lib.zqv_coder_room(0)
+
+if lib.zqv_options_size() < ctypes.sizeof(Options):
+    raise ImportError("quillseal: the loaded %s knows a shorter zqv_options (%d bytes, not %d):"
+                      " too old a library" % (_NAME, lib.zqv_options_size(),
+                                              ctypes.sizeof(Options)))
+
+
+def room(n: int) -> int:
+    """Output room that a coder step over n input bytes needs (ZQV_CODER_ROOM)."""
+    return n + CODER_SLACK
 
 
 def strerror(code: int) -> str:

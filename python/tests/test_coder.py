@@ -62,6 +62,15 @@ def test_whole_round_trip_and_file_size(n: int) -> None:
     assert quillseal.decrypt(zqv, PW) == plain
 
 
+@pytest.mark.parametrize("threads", [0, 1, 3, None])
+def test_one_shot_decryption_on_threads_gives_the_same_bytes(threads) -> None:
+    plain = data(9 * MIB + 5)
+    zqv = quillseal.encrypt(plain, PW)
+    assert quillseal.decrypt(zqv, PW, threads=threads) == plain
+    cut = zqv[: len(zqv) - 3]  # a size that the format reads as a shorter plaintext
+    assert quillseal.decrypt(cut, PW, threads=threads) == quillseal.decrypt(cut, PW, threads=0)
+
+
 @pytest.mark.parametrize("n,piece", CASES)
 def test_pieces_give_the_bytes_of_one_call(n: int, piece: Optional[int], fixed_random) -> None:
     plain = data(n)

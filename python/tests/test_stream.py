@@ -108,7 +108,11 @@ def test_writing_into_a_pipe() -> None:
     plain = data(200000)
     r, w = os.pipe()
     got = []
-    reader = threading.Thread(target=lambda: got.append(os.fdopen(r, "rb").read()))
+    def read() -> None:
+        with os.fdopen(r, "rb") as pipe:
+            got.append(pipe.read())
+
+    reader = threading.Thread(target=read)
     reader.start()
     with os.fdopen(w, "wb") as pipe, quillseal.open(pipe, "wb", password=PW) as f:
         f.write(plain)
@@ -122,9 +126,11 @@ def test_a_file_cut_while_it_is_read_raises_truncated(tmp_path: Path) -> None:
     with quillseal.open(target, password=PW) as f:
         first = f.read(MIB)
         os.truncate(target, 2 * MIB)
-        with pytest.raises(quillseal.TruncatedError):
+        with pytest.raises(quillseal.TruncatedError) as info:
             f.read()
     assert first == data(3 * MIB)[:MIB]
+    assert info.value.filename == str(target)
+    assert str(info.value) == "unexpected short read: %s" % target
 
 
 def test_a_cut_stream_is_read_as_its_size_says() -> None:

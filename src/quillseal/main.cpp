@@ -187,6 +187,17 @@ int main(int argc, char** argv) {
     options.progress = &progress;
     options.leftover = leftover;
     options.leftover_size = sizeof leftover;
+    // The wrong-password hint, for a person at the terminal as the progress
+    // line is: the decryption's first bytes, copied as they are written, so
+    // that an output read by a pager is not read again.
+    unsigned char head[4096];
+    size_t head_len = 0;
+    const bool hint = s.decrypt && isatty(STDERR_FILENO) == 1;
+    if (hint) {
+        options.head = head;
+        options.head_size = sizeof head;
+        options.head_len = &head_len;
+    }
     CleanUpOnEarlyEnd();
     if (!s.stdout_mode) ProgressStart(&progress);
     const int code = zqv_FileCopyOptions(s.decrypt, &ctx, s.in, s.out, &options);
@@ -194,6 +205,12 @@ int main(int argc, char** argv) {
     ProgressStop();
     if (code != 0) report(code, err, leftover, s);
     if (!s.stdout_mode) std::puts("Warning: This program do not do any integrity checking of the data!");
+    if (hint && code == ZQV_OK && zqv_looks_random(head, head_len) == 1) {
+        std::fputs("Warning: The output looks like random data, so the password may be wrong: "
+                   "keep the .zqv file.\n",
+                   stderr);
+    }
+    explicit_bzero(head, sizeof head);
 
     wipe_ctx();
     return code;

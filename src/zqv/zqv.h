@@ -15,8 +15,9 @@
  * - No call installs a signal handler, changes a disposition, registers an
  *   exit handler or sets a global that another call sees. Threads start only
  *   in zqv_FileCopyOptions with threads > 1: workers for a large decryption, and
- *   into a file or a pipe a thread that writes; they block signals (the
- *   writing one all but SIGPIPE) and end before the call returns.
+ *   into a file or a pipe a thread that writes; and in zqv_decrypt_buffer with
+ *   threads > 1 for a large input. They block signals (the writing one all
+ *   but SIGPIPE) and end before the call returns.
  * - FileCopy writes a named output into an unnamed file in the output's
  *   directory and gives it its name only once it is whole and synced, so a
  *   failed or killed run leaves nothing behind; it never replaces an existing
@@ -288,6 +289,29 @@ ZQV_API int zqv_coder_final(zqv_coder* c, const unsigned char* random, size_t ra
 /* Wipes a coder without ending its run (an abandoned run). */
 ZQV_API void zqv_coder_wipe(zqv_coder* c);
 
+/* --- One-shot decryption in memory -----------------------------------------
+ * A whole .zqv file in memory, decrypted straight into the caller's output:
+ * no copy of the input, no heap. A key is just a BlowfishContext: a caller
+ * that keeps one pays the key schedule once for any number of calls. */
+
+/* The plaintext length that a file of `size` bytes codes: 0 below 16 bytes,
+ * else size - 2 * (size % 8) - 8. */
+ZQV_API uint64_t zqv_plain_size(uint64_t size);
+
+/* Decrypts the in_len bytes at in, a whole .zqv file, into out. On entry
+ * *out_len is the room at out, which must hold zqv_plain_size(in_len) bytes;
+ * on return it is that length (also when the room was too small, so that a
+ * caller can learn it with a room of 0). Exactly that many bytes of out are
+ * written, nothing past them; out must not overlap in. Threads as in
+ * zqv_options: 0 or 1 the calling thread alone, n at most n,
+ * ZQV_THREADS_AVAILABLE as many as zqv_cpus_available() gives; more than one
+ * runs only for a large input, and they end before the call returns.
+ * ZQV_OK, ZQV_ENOCTX, or ZQV_EINVAL (a null pointer, too little room,
+ * overlapping buffers). As the format has no check, a wrong key gives
+ * garbage of the right length and ZQV_OK. */
+ZQV_API int zqv_decrypt_buffer(const BlowfishContext* ctx, const unsigned char* in, size_t in_len,
+                               unsigned char* out, size_t* out_len, unsigned threads);
+
 /* --- The file driver's options ---------------------------------------------- */
 
 /* How zqv_FileCopyOptions runs. The structure grows at its end from one
@@ -326,8 +350,17 @@ typedef struct zqv_options {
      * standard output stays written. The caller keeps the flag alive until
      * the call returns. */
     const int* cancel;
+    /* Null, or room for the first bytes that the run writes to its output,
+     * head_size of them at most, copied as they are written: for a
+     * decryption, the plaintext's first bytes for zqv_looks_random, also from
+     * an output that cannot be read again (a pipe, a terminal). head_len must
+     * then not be null (else ZQV_EINVAL): when the call returns, *head_len
+     * holds how many bytes were copied, on success and on failure alike. */
+    unsigned char* head;
+    size_t head_size;
+    size_t* head_len;
 } zqv_options;
-#define ZQV_OPTIONS_INIT {sizeof(zqv_options), 0, NULL, NULL, 0, 0, NULL}
+#define ZQV_OPTIONS_INIT {sizeof(zqv_options), 0, NULL, NULL, 0, 0, NULL, NULL, 0, NULL}
 
 /* FileCopy under options (null: all zero). Same result codes and clean-up,
  * and ZQV_EINVAL for a size it cannot take (nothing is opened then). */
@@ -364,6 +397,49 @@ ZQV_API int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char
  * fails with ZQV_EOPENOUT (errno ECANCELED) instead of making one, and a run
  * whose hidden file it removed fails at its end; nothing is left behind. */
 ZQV_API void zqv_remove_temporaries(void);
+
+/* --- Named output for callers that write the bytes themselves ------------
+ * The whole-or-nothing output that FileCopy writes into, for a binding that
+ * codes in memory and writes the result (Python's quillseal.open). The data
+ * goes to an unnamed file in the name's directory (or a hidden temporary name
+ * there, as for FileCopy) and gets the name only at a successful commit,
+ * synced; a discard, a failed write or a failed commit leaves nothing new at
+ * the name. With ZQV_OUTPUT_REPLACE an existing regular file at the name
+ * stays untouched until the commit replaces it in one rename (the new file
+ * takes its permission bits; a symbolic link to a file is followed, its
+ * target replaced; a device or a FIFO there is written in place). Without it
+ * an existing name is refused at open and never replaced. One zqv_output is
+ * for one thread at a time. */
+#define ZQV_OUTPUT_REPLACE 1
+typedef struct zqv_output zqv_output;
+
+/* Prepares the output for `name` (copied). ZQV_OK with *out set; ZQV_EOPENOUT
+ * with errno set (EEXIST without ZQV_OUTPUT_REPLACE, EISDIR, EACCES for a
+ * file that may not be written, ...); ZQV_ENOMEM; ZQV_EINVAL for null
+ * pointers or unknown flags. */
+ZQV_API int zqv_output_open(zqv_output** out, const char* name, int flags);
+/* Writes all len bytes. ZQV_OK, or ZQV_EWRITE with errno set, after which
+ * every later write and the commit fail; ZQV_EINVAL for a null pointer. */
+ZQV_API int zqv_output_write(zqv_output* o, const void* data, size_t len);
+/* Syncs the data and gives it the name; frees o whatever the result. ZQV_OK,
+ * ZQV_EWRITE or ZQV_EOPENOUT with errno set (nothing new is left at the name,
+ * except when only the directory's sync after a replacing rename fails:
+ * ZQV_EWRITE with the new file in place), ZQV_EINVAL for a null o.
+ * `leftover` as in zqv_options (or null). */
+ZQV_API int zqv_output_commit(zqv_output* o, char* leftover, size_t leftover_size);
+/* Drops the data, leaving nothing at the name, and frees o; null is ignored. */
+ZQV_API void zqv_output_discard(zqv_output* o);
+
+/* --- The wrong-password hint ---------------------------------------------------
+ * The format cannot tell a wrong password: its output is then uniform random
+ * bytes. zqv_looks_random says whether data looks like that: 1 when no text,
+ * known file header or skewed byte statistics shows in its first 4096 bytes,
+ * 0 otherwise and always when len < 16 (too short to tell) or data is null.
+ * Random bytes give 1 with probability at least 1 - 2^-12 at every length.
+ * A hint for a message, never a check: real data that is random-looking
+ * (compressed without a known header, encrypted) gives 1 too. Pure: no I/O,
+ * no state, safe from any thread. */
+ZQV_API int zqv_looks_random(const void* data, size_t len);
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "scripted_random.h"
+#include "wide.h"
 #include "zqv.h"
 
 namespace {
@@ -89,20 +90,23 @@ uint32_t decrypted_blocks(uint32_t len) {
 // transcoder's chunk and lengths around it.
 std::vector<uint32_t> lengths() {
     std::vector<uint32_t> v;
-    for (uint32_t len = 0; len <= 8 * 8 * 3 + 24; ++len)
+    for (uint32_t len = 0; len <= 8 * 12 * 3 + 24; ++len)
         v.push_back(len);
     for (uint32_t len : {ZQV_CHUNK - 9, ZQV_CHUNK - 4, ZQV_CHUNK - 1, ZQV_CHUNK, ZQV_CHUNK + 5})
         v.push_back(len);
     return v;
 }
 
-class BufferLanes : public ::testing::Test {
+// Each lane count the processor may choose, forced, and the processor's own.
+class BufferLanes : public ::testing::TestWithParam<int> {
   protected:
     void SetUp() override {
+        ASSERT_TRUE(zqv_lanes_force(GetParam()));
         const unsigned char key[] = "lanes and groups of blocks";
         Blowfish_Init(&ctx, key, sizeof key - 1);
         scripted_random::reset();
     }
+    void TearDown() override { zqv_lanes_force(0); }
 
     void cbc_decrypt(uint32_t len);
     void ecb_decrypt(uint32_t len);
@@ -165,26 +169,42 @@ void BufferLanes::encrypt(uint32_t len) {
     ASSERT_EQ(scripted_random::draws(), 0u);
 }
 
-TEST_F(BufferLanes, CbcDecryptMatchesBlockByBlock) {
+TEST_P(BufferLanes, CbcDecryptMatchesBlockByBlock) {
     for (uint32_t len : lengths()) {
         SCOPED_TRACE("length " + std::to_string(len));
         ASSERT_NO_FATAL_FAILURE(cbc_decrypt(len));
     }
 }
 
-TEST_F(BufferLanes, EcbDecryptMatchesBlockByBlock) {
+TEST_P(BufferLanes, EcbDecryptMatchesBlockByBlock) {
     for (uint32_t len : lengths()) {
         SCOPED_TRACE("length " + std::to_string(len));
         ASSERT_NO_FATAL_FAILURE(ecb_decrypt(len));
     }
 }
 
-TEST_F(BufferLanes, EncryptionMatchesBlockByBlock) {
+TEST_P(BufferLanes, EncryptionMatchesBlockByBlock) {
     for (uint32_t len : lengths()) {
         if (len % 8 != 0) continue;
         SCOPED_TRACE("length " + std::to_string(len));
         ASSERT_NO_FATAL_FAILURE(encrypt(len));
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lanes, BufferLanes, ::testing::Values(0, 8, 10, 12),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return i.param == 0 ? std::string("processor") : std::to_string(i.param);
+                         });
+
+// Only the counts the code has are accepted.
+TEST(LaneChoice, OnlyCountsTheCodeHas) {
+    for (int bad : {-1, 1, 7, 9, 16}) EXPECT_FALSE(zqv_lanes_force(bad)) << bad;
+    const int chosen = zqv_lanes_for_processor();
+    EXPECT_TRUE(chosen == 8 || chosen == 10) << chosen;
+    EXPECT_TRUE(zqv_lanes_force(12));
+    EXPECT_EQ(zqv_lanes_chosen(), 12);
+    EXPECT_TRUE(zqv_lanes_force(0));
+    EXPECT_EQ(zqv_lanes_chosen(), chosen);
 }
 
 // One stream decrypted in chunks of different sizes gives what one call gives.

@@ -24,6 +24,8 @@ struct Fault {
     int calls = 0;
 };
 Fault g_faults[kOps];
+long long g_reach_end = 0; // fail_write_reaching's byte; 0: none
+int g_reach_err = 0;
 std::mutex g_lock;
 bool g_environment_read = false; // under g_lock
 
@@ -90,12 +92,31 @@ bool failing(Op op) {
     return fails;
 }
 
+// Whether a write of len bytes at fd's offset reaches fail_write_reaching's
+// byte, with errno set when it does.
+bool reaches_end(int fd, size_t len) {
+    long long end = 0;
+    int err = 0;
+    {
+        const std::lock_guard<std::mutex> lock(g_lock);
+        end = g_reach_end;
+        err = g_reach_err;
+    }
+    if (end == 0) return false;
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (at < 0 || static_cast<long long>(at) + static_cast<long long>(len) < end) return false;
+    errno = err;
+    return true;
+}
+
 } // namespace
 
 void reset() {
     const std::lock_guard<std::mutex> lock(g_lock);
     g_environment_read = true;
     for (Fault& f : g_faults) f = Fault{};
+    g_reach_end = 0;
+    g_reach_err = 0;
 }
 
 void fail(Op op, int err, int after) {
@@ -108,6 +129,12 @@ void before(Op op, std::function<void()> hook, int after) {
     const std::lock_guard<std::mutex> lock(g_lock);
     g_faults[op].hook = std::move(hook);
     g_faults[op].hook_after = after;
+}
+
+void fail_write_reaching(long long end, int err) {
+    const std::lock_guard<std::mutex> lock(g_lock);
+    g_reach_end = end;
+    g_reach_err = err;
 }
 
 int calls(Op op) {
@@ -155,6 +182,7 @@ int zqv_sys_unlinkat(int dirfd, const char* name) {
 
 ssize_t zqv_sys_write(int fd, const void* buf, size_t len) {
     if (failing(output_faults::kWrite)) return -1;
+    if (output_faults::reaches_end(fd, len)) return -1;
     return write(fd, buf, len);
 }
 

@@ -24,5 +24,8 @@ void fail(Op op, int err, int after = 0);
 void before(Op op, std::function<void()> hook, int after = 0);
 // Calls of `op` so far.
 int calls(Op op);
+// A write that would reach byte `end` of its file fails with `err`: the last
+// write of a run of known length, however the run splits its writes.
+void fail_write_reaching(long long end, int err);
 
 } // namespace output_faults

@@ -255,22 +255,20 @@ TEST(ThreadsAsked, OnlyTheOptionsFormStartsThreads) {
 
 // The writing thread's last write fails at the very end of a run (a full
 // disk on the last batch or chunk): a write error, errno its reason, and
-// nothing at the name, not a success with a short file. The run is counted
-// first, so that the fault hits its last write whatever the batch size.
+// nothing at the name, not a success with a short file. The fault hits the
+// write that reaches the output's last byte, however the run splits it.
 TEST_P(Threads, LastWriteOfTheWriterThreadFailingIsAWriteError) {
     scratch::Dir dir;
     const Bytes plain = scratch::pattern((3 << 19) + 5); // large enough for batches
-    scratch::write_file(dir.path("in"), decrypt() ? scratch::encrypted(ctx(), plain) : plain);
+    const Bytes sealed = scratch::encrypted(ctx(), plain);
+    scratch::write_file(dir.path("in"), decrypt() ? sealed : plain);
+    // An encryption's output is as long as the sealed file of the same plaintext.
+    const long long size = static_cast<long long>(decrypt() ? plain.size() : sealed.size());
     take(path());
-    ASSERT_EQ(copy(dir.path("in"), dir.path("out")), ZQV_OK);
-    const int writes = of::calls(of::kWrite);
-    ASSERT_GE(writes, 3);
-    ASSERT_EQ(::unlink(dir.path("out").c_str()), 0);
-    take(path());
-    of::fail(of::kWrite, ENOSPC, writes - 1);
+    of::fail_write_reaching(size, ENOSPC);
     EXPECT_EQ(copy(dir.path("in"), dir.path("out")), ZQV_EWRITE);
     EXPECT_EQ(errno, ENOSPC);
-    EXPECT_EQ(of::calls(of::kWrite), writes);
+    EXPECT_GE(of::calls(of::kWrite), 2); // not the run's only write
     EXPECT_EQ(probe::entries(dir.root()), Names{"in"});
     of::reset();
 }

@@ -38,7 +38,10 @@ TEST(Layout, OptionsFieldsStayWhereCallersPutThem) {
     EXPECT_EQ(offsetof(zqv_options, leftover_size), 4 * sizeof(void*));
     EXPECT_EQ(offsetof(zqv_options, system_random), 5 * sizeof(void*));
     EXPECT_EQ(offsetof(zqv_options, cancel), 6 * sizeof(void*));
-    EXPECT_EQ(sizeof(zqv_options), 7 * sizeof(void*));
+    EXPECT_EQ(offsetof(zqv_options, head), 7 * sizeof(void*));
+    EXPECT_EQ(offsetof(zqv_options, head_size), 8 * sizeof(void*));
+    EXPECT_EQ(offsetof(zqv_options, head_len), 9 * sizeof(void*));
+    EXPECT_EQ(sizeof(zqv_options), 10 * sizeof(void*));
     EXPECT_EQ(zqv_options_size(), sizeof(zqv_options));
     const zqv_options init = ZQV_OPTIONS_INIT;
     EXPECT_EQ(init.size, sizeof(zqv_options));

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <vector>
 
+#include "batches.h"
 #include "output.h"
 #include "output_faults.h"
 #include "output_probe.h"
@@ -212,10 +213,29 @@ TEST_P(Output, NameTakenDuringRunIsLeftAlone) {
     }
 }
 
-// The input shrinks after its size was taken (another program cuts it): the
-// decryption meets its end before the plaintext that the size coded, which
-// is a short read, not a shorter plaintext.
-TEST(Shrinking, InputCutDuringDecryptionIsShortRead) {
+// The input shrinks or grows after its size was taken, read on the calling
+// thread and by workers that read their own units at offsets (small units
+// and ring, so that the cut falls among units read and not yet read).
+class Shrinking : public testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override {
+        const ZqvBatchTuning t = GetParam() ? ZqvBatchTuning{4, 4096, 8, 1} : ZqvBatchTuning{0, 0, 0, UINT32_MAX};
+        zqv_batch_tune(&t);
+    }
+    void TearDown() override {
+        zqv_batch_tune(nullptr);
+        of::reset();
+    }
+    static int decrypt(const std::string& in, const std::string& out) {
+        zqv_options o = ZQV_OPTIONS_INIT;
+        o.threads = ZQV_THREADS_AVAILABLE;
+        return zqv_FileCopyOptions(1, &ctx(), in.c_str(), out.c_str(), &o);
+    }
+};
+
+// The decryption meets the input's end before the plaintext that the size
+// coded: a short read, not a shorter plaintext, and no output.
+TEST_P(Shrinking, InputCutDuringDecryptionIsShortRead) {
     const Bytes plain = scratch::pattern(3 * kChunk + 11);
     const Bytes file = encrypted(plain);
     for (const off_t cut : {off_t{kChunk + 500}, off_t{kChunk}, off_t{100}, off_t{0}}) {
@@ -225,15 +245,14 @@ TEST(Shrinking, InputCutDuringDecryptionIsShortRead) {
         scratch::write_file(in, file);
         of::reset();
         of::before(of::kWrite, [&] { ASSERT_EQ(::truncate(in.c_str(), cut), 0); });
-        EXPECT_EQ(FileCopy(1, &ctx(), in.c_str(), out.c_str()), ZQV_EPARTIAL);
+        EXPECT_EQ(decrypt(in, out), ZQV_EPARTIAL);
         EXPECT_EQ(errno, EIO);
         EXPECT_EQ(probe::entries(dir.root()), Names{"in"});
     }
-    of::reset();
 }
 
 // An input that grows is read up to the size taken.
-TEST(Shrinking, InputThatGrowsIsReadToTheSizeTaken) {
+TEST_P(Shrinking, InputThatGrowsIsReadToTheSizeTaken) {
     const Bytes plain = scratch::pattern(3 * kChunk + 11);
     const Bytes file = encrypted(plain);
     scratch::Dir dir;
@@ -247,10 +266,15 @@ TEST(Shrinking, InputThatGrowsIsReadToTheSizeTaken) {
         scratch::write_all(fd, more.data(), more.size());
         ::close(fd);
     });
-    EXPECT_EQ(FileCopy(1, &ctx(), in.c_str(), out.c_str()), 0);
+    EXPECT_EQ(decrypt(in, out), 0);
     of::reset();
     EXPECT_EQ(scratch::read_file(out), plain);
 }
+
+INSTANTIATE_TEST_SUITE_P(Readers, Shrinking, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) {
+                             return i.param ? std::string("workers_at_offsets") : std::string("one_thread");
+                         });
 
 // --- The hidden temporary name ------------------------------------------------------
 

@@ -332,4 +332,113 @@ TEST(Terminal, DecryptOntoAPager) {
     EXPECT_EQ(t.screen().find("Sw0r"), std::string::npos) << t.screen();
 }
 
+// --- The wrong-password hint -------------------------------------------------------
+
+const char kHint[] =
+    "Warning: The output looks like random data, so the password may be wrong: keep the .zqv file.";
+const std::string kLetter = "Dear Ann, the keys are under the mat. See you on Sunday.\n";
+
+// A .zqv image made with fixed random bytes, so that a wrong password's
+// garbage is the same on every run (and, for these texts, random-looking).
+std::string fixed_zqv(const std::string& plain, const std::string& password) {
+    const BlowfishContext ctx = keyed(password);
+    zqv_coder c;
+    const unsigned char iv[8] = {0x31, 0x41, 0x59, 0x26, 0x53, 0x58, 0x97, 0x93};
+    const unsigned char fill[16] = {0x27, 0x18, 0x28, 0x18, 0x28, 0x45, 0x90, 0x45,
+                                    0x23, 0x53, 0x60, 0x28, 0x74, 0x71, 0x35, 0x26};
+    std::string out(ZQV_CODER_ROOM(plain.size()) + ZQV_CODER_ROOM(0), '\0');
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    size_t n = 0, m = 0;
+    if (zqv_encrypt_init(&c, &ctx, iv) != ZQV_OK ||
+        zqv_coder_update(&c, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(), o, &n) !=
+            ZQV_OK ||
+        zqv_coder_final(&c, fill, sizeof fill, o + n, &m) != ZQV_OK)
+        throw std::runtime_error("cannot encrypt");
+    out.resize(n + m);
+    return out;
+}
+
+struct HintCase {
+    const char* label;
+    std::string command;  // run by /bin/sh on the terminal, in a folder with notes.zqv and plain
+    bool hint;
+};
+
+void PrintTo(const HintCase& c, std::ostream* os) { *os << c.label; }
+
+class TerminalHint : public ::testing::TestWithParam<HintCase> {};
+
+// Into a file or onto standard output, a decryption whose output looks random
+// adds the hint on standard error when that is the terminal; the status
+// stays 0 and the output is written as ever.
+TEST_P(TerminalHint, OnlyForRandomLookingDecryptionsAtTheTerminal) {
+    const HintCase& c = GetParam();
+    TempDir dir;
+    write_file(dir.path / "notes.zqv", fixed_zqv(kLetter, "Sw0rdf1sh!"));
+    // Too short to tell, and just long enough.
+    write_file(dir.path / "p15.zqv", fixed_zqv(kLetter.substr(0, 15), "Sw0rdf1sh!"));
+    write_file(dir.path / "p16.zqv", fixed_zqv(kLetter.substr(0, 16), "Sw0rdf1sh!"));
+    // Random bytes to encrypt: an encryption never hints.
+    write_file(dir.path / "plain", std::string(fixed_zqv(kLetter, "other").substr(0, 40)));
+    Terminal t(dir.path, "/bin/sh", {"-c", c.command + "; echo \"[status $?]\""});
+    ASSERT_TRUE(t.wait_for("[status ")) << t.screen();
+    t.finish();
+    EXPECT_NE(t.screen().find("[status 0]"), std::string::npos) << t.screen();
+    const size_t at = t.screen().find(kHint);
+    EXPECT_EQ(at != std::string::npos, c.hint) << t.screen();
+    if (c.hint) {
+        // One line of its own, the last the program writes.
+        EXPECT_EQ(t.screen().substr(at + sizeof kHint - 1, 2), "\r\n") << t.screen();
+        EXPECT_EQ(t.screen().find(kHint, at + 1), std::string::npos) << t.screen();
+    }
+    if (c.command.find(" 2>err") != std::string::npos) {
+        EXPECT_EQ(read_file(dir.path / "err"), "");
+    }
+}
+
+const std::string kBin = QUILLSEAL_BIN;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminalHint,
+    ::testing::Values(
+        HintCase{"wrong_into_file", kBin + " -p wrong-pass notes.zqv", true},
+        HintCase{"good_into_file", kBin + " -p Sw0rdf1sh! notes.zqv", false},
+        HintCase{"wrong_onto_pipe", kBin + " -p wrong-pass notes.zqv - | od -An -tx1", true},
+        HintCase{"good_onto_pipe", kBin + " -p Sw0rdf1sh! notes.zqv - | cat", false},
+        HintCase{"wrong_onto_terminal", kBin + " -p wrong-pass notes.zqv -", true},
+        HintCase{"wrong_from_stdin", kBin + " -d -p wrong-pass - out <notes.zqv", true},
+        HintCase{"stderr_into_file", kBin + " -p wrong-pass notes.zqv 2>err", false},
+        HintCase{"wrong_15_bytes", kBin + " -p wrong-pass p15.zqv", false},
+        HintCase{"wrong_16_bytes", kBin + " -p wrong-pass p16.zqv", true},
+        HintCase{"encrypt_random_bytes", kBin + " -e -p wrong-pass plain", false}),
+    [](const ::testing::TestParamInfo<HintCase>& i) { return std::string(i.param.label); });
+
+// Without a terminal on standard error, a wrong password's run shows exactly
+// what a good one's does: the same status and the same bytes on both
+// streams, into a file and onto standard output alike.
+TEST(NoTerminalHint, WrongPasswordLooksLikeAGoodRun) {
+    for (const bool onto_stdout : {false, true}) {
+        SCOPED_TRACE(onto_stdout ? "onto standard output" : "into a file");
+        Result runs[2];
+        for (int wrong = 0; wrong < 2; ++wrong) {
+            TempDir dir;
+            write_file(dir.path / "notes.zqv", fixed_zqv(kLetter, "Sw0rdf1sh!"));
+            std::vector<std::string> args{"-p", wrong ? "wrong-pass" : "Sw0rdf1sh!", "notes.zqv"};
+            if (onto_stdout) args.push_back("-");
+            runs[wrong] = run(dir.path, args, "");
+            EXPECT_EQ(runs[wrong].status, 0);
+            if (onto_stdout) {
+                EXPECT_EQ(runs[wrong].out.size(), kLetter.size());
+                EXPECT_EQ(runs[wrong].out == kLetter, wrong == 0);
+            } else {
+                EXPECT_EQ(read_file(dir.path / "notes").size(), kLetter.size());
+            }
+        }
+        EXPECT_EQ(runs[1].err, runs[0].err);
+        EXPECT_EQ(runs[1].err, "");
+        if (!onto_stdout) {
+            EXPECT_EQ(runs[1].out, runs[0].out);
+        }
+    }
+}
+
 } // namespace

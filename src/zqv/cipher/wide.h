@@ -74,3 +74,12 @@ ZQV_INTERNAL bool zqv_rounds_usable(int use, int rounds);
 // back to the processor's choice at its next call. Returns false, changing nothing, for rounds
 // that are not usable.
 ZQV_INTERNAL bool zqv_rounds_force(int use, int rounds);
+
+// --- Lane choice --------------------------------------------------------------
+// Independent blocks (ZQV_USE_LANES) go through the rounds 8, 10 or 12 at a
+// time, by the processor; the bytes are the same.
+ZQV_INTERNAL int zqv_lanes_chosen(void);
+ZQV_INTERNAL int zqv_lanes_for_processor(void);
+// Fixes the count (8, 10 or 12; 0 gives it back to the processor). False,
+// changing nothing, for any other count.
+ZQV_INTERNAL bool zqv_lanes_force(int lanes);

@@ -1,4 +1,6 @@
 #include "batches.h"
+#include "waitword.h"
+#include "policy.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,6 +9,7 @@
 #include <cstring>
 #include <linux/futex.h>
 #include <new>
+#include <string.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/syscall.h>
@@ -19,11 +22,6 @@ namespace {
 // memory budget with 15 threads: 720 KiB. Smaller units cost speed.
 constexpr uint32_t kUnit = 8 << 10;
 constexpr uint32_t kBatch = 2 * 15 * kUnit;
-constexpr uint64_t kPerThread = 128 << 10; // input that pays for starting one more thread
-constexpr uint64_t kFrom = 768 << 10;      // below this, one thread is as fast
-// A stream read on one thread overlaps with the program that writes it, and
-// its end is not known: batches pay only once it is well under way.
-constexpr uint64_t kStreamFrom = 2 << 20;
 constexpr uint32_t kMaxUnit = 1 << 20;
 
 // Workers need little stack; a small one keeps the resident set small. The
@@ -44,72 +42,18 @@ constexpr size_t kStack = 64 << 10;
 // one for each buffer, measured no faster on a loaded machine.)
 constexpr uint32_t kSlots = 2;
 
-// Busy polls before a thread sleeps: about 45 us, which covers the read of
-// the next batch on a quiet machine, where a futex wake costs as much. (100
-// polls made a loaded machine's piped decryption 20 % faster, and a quiet
-// one's to /dev/null 1.4 to 1.5 times slower; polls that adapt to how waits
-// go, 1.3 to 1.4 times slower.)
-constexpr int kSpins = 2000;
+// Busy polls before a thread sleeps: a few microseconds. Batches serve a
+// pipe or standard input, whose reads come at the writer's pace; 2000 polls
+// (45 us) kept each worker spinning about half its time, and made a loaded
+// machine's piped decryption 1.6 to 2.2 times slower than 200.
+constexpr int kSpins = 200;
 
 // The test seam; 0 means the product's choice.
 std::atomic<uint32_t> g_threads{0}, g_unit{0}, g_units{0}, g_from{0};
 
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
 } // namespace
 
-// A word that threads sleep on until it changes. Who changes it wakes the
-// sleepers, if any: the counter saves a system call per change otherwise.
-struct ZqvWaitWord {
-    std::atomic<uint32_t> value{0};
-    std::atomic<uint32_t> sleepers{0};
-};
-// The futex waits on the word itself.
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
-
 namespace {
-
-void wake_all(ZqvWaitWord& w) {
-    if (w.sleepers.load() != 0)
-        syscall(SYS_futex, &w.value, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
-}
-
-void store_and_wake(ZqvWaitWord& w, uint32_t v) {
-    w.value.store(v);
-    wake_all(w);
-}
-
-// Spins, then sleeps, until the word no longer holds `old`; returns its value.
-uint32_t wait_change(ZqvWaitWord& w, uint32_t old) {
-    uint32_t v = w.value.load(std::memory_order_acquire);
-    for (int i = 0; v == old && i < kSpins; ++i) {
-        cpu_relax();
-        v = w.value.load(std::memory_order_acquire);
-    }
-    while (v == old) {
-        w.sleepers.fetch_add(1);
-        if (w.value.load() == old)
-            syscall(SYS_futex, &w.value, FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
-        w.sleepers.fetch_sub(1);
-        v = w.value.load(std::memory_order_acquire);
-    }
-    return v;
-}
-
-// The threads a call may use: the caller's count, unless the seam forces one.
-// The CPUs are counted only here, once a decryption is large enough for
-// threads: reading the cgroup's quota takes some tens of microseconds.
-uint32_t max_threads(unsigned asked) {
-    const uint32_t forced = g_threads.load(std::memory_order_relaxed);
-    if (forced == 0 && asked == ZQV_THREADS_AVAILABLE) asked = zqv_cpus_available();
-    return std::clamp<uint32_t>(forced != 0 ? forced : asked, 1, ZQV_BATCH_MAX_THREADS);
-}
 
 constexpr size_t round64(size_t n) { return (n + 63) & ~size_t{63}; }
 
@@ -134,7 +78,6 @@ struct ZqvBatches {
     const BlowfishContext* ctx = nullptr;
     uint32_t unit = 0, batch = 0; // batch: bytes per batch, a whole number of units
     uint32_t max_threads = 1;     // for this call, the caller included
-    uint32_t forced = 0;          // thread count from the seam
     bool stream = false;          // input of unknown length: threads are added gradually
     unsigned char* area[ZQV_BATCH_BUFFERS] = {nullptr, nullptr};
     std::atomic<uint32_t> seq{0}; // batches submitted so far; the first is number 1
@@ -167,7 +110,7 @@ void take_units(ZqvBatches& b, uint32_t seq) {
                                              std::memory_order_acquire))
             continue;
         decrypt_unit(b, sl, u);
-        if (((sl.done.value.fetch_add(1) + 1) & 0xFFFF) == n) wake_all(sl.done);
+        if (((sl.done.value.fetch_add(1) + 1) & 0xFFFF) == n) zqv_wake_all(sl.done);
         ++v;
     }
 }
@@ -177,7 +120,7 @@ void* worker(void* arg) {
     uint32_t seq = 1;
     for (;;) {
         uint32_t p = b.published.value.load(std::memory_order_acquire);
-        while (p < seq && b.stop.load(std::memory_order_acquire) == 0) p = wait_change(b.published, p);
+        while (p < seq && b.stop.load(std::memory_order_acquire) == 0) p = zqv_wait_change(b.published, p, kSpins);
         if (b.stop.load(std::memory_order_acquire) != 0) return nullptr;
         // A slot is reused only once its batch is done: everything before
         // the newest kSlots is finished.
@@ -188,11 +131,9 @@ void* worker(void* arg) {
 }
 
 uint32_t threads_for(const ZqvBatches& b, uint64_t bytes) {
-    if (b.forced != 0) return b.forced;
-    const auto want = static_cast<uint32_t>(std::clamp<uint64_t>(bytes / kPerThread, 1, b.max_threads));
-    // A stream may end with the batch at hand: its threads at most double
-    // from one batch to the next, so that a short one starts few.
-    return b.stream ? std::min(want, 2 * (b.workers + 1)) : want;
+    ZqvThreadAsk ask{true, bytes, b.stream, b.max_threads};
+    ask.running = b.workers + 1;
+    return zqv_thread_plan(ask).decrypting;
 }
 
 // Starts workers until `want` threads decrypt, the caller included.
@@ -227,15 +168,13 @@ void zqv_batch_tune(const ZqvBatchTuning* t) {
     g_from.store(t->from, std::memory_order_relaxed);
 }
 
-int zqv_batches_wanted(uint64_t bytes, bool stream, unsigned asked) {
-    const uint32_t from = g_from.load(std::memory_order_relaxed);
-    if (from != 0) return bytes >= from ? static_cast<int>(max_threads(asked)) : 0;
-    if (bytes < (stream ? kStreamFrom : kFrom)) return 0;
-    const uint32_t threads = max_threads(asked);
-    return threads > 1 ? static_cast<int>(threads) : -1;
+ZqvBatchTuning zqv_batch_tuning() {
+    return ZqvBatchTuning{g_threads.load(std::memory_order_relaxed), g_unit.load(std::memory_order_relaxed),
+                          g_units.load(std::memory_order_relaxed), g_from.load(std::memory_order_relaxed)};
 }
+
 ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned asked, int buffers) {
-    const uint32_t threads = max_threads(asked);
+    const uint32_t threads = std::clamp<uint32_t>(asked, 1, ZQV_BATCH_MAX_THREADS);
     uint32_t units = g_units.load(std::memory_order_relaxed);
     if (units == 0) units = std::max<uint32_t>(2 * threads, 4);
     units = std::min(units, ZQV_BATCH_MAX_UNITS);
@@ -263,7 +202,6 @@ ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned a
     b->unit = unit;
     b->batch = unit * units;
     b->max_threads = threads;
-    b->forced = g_threads.load(std::memory_order_relaxed) != 0 ? threads : 0;
     for (int i = 0; i < buffers; ++i)
         b->area[i] = static_cast<unsigned char*>(mem) + head + static_cast<size_t>(i) * each;
     return b;
@@ -287,7 +225,7 @@ uint32_t zqv_batches_submit(ZqvBatches* b, unsigned char* p, uint32_t len, const
     sl.len = len;
     sl.done.value.store(seq << 16, std::memory_order_relaxed);
     sl.ticket.store(uint64_t{seq} << 32 | uint64_t{n} << 16, std::memory_order_release);
-    store_and_wake(b->published, seq);
+    zqv_store_and_wake(b->published, seq);
     grow(*b, threads_for(*b, bytes));
     return seq;
 }
@@ -300,7 +238,7 @@ void zqv_batches_wait(ZqvBatches* b, uint32_t seq) {
     if (static_cast<uint32_t>(v >> 32) != seq) return; // slot reused: long done
     const uint32_t n = (v >> 16) & 0xFFFF, tag = seq & 0xFFFF;
     for (uint32_t d = sl.done.value.load(std::memory_order_acquire); d >> 16 == tag && (d & 0xFFFF) < n;)
-        d = wait_change(sl.done, d);
+        d = zqv_wait_change(sl.done, d, kSpins);
 }
 
 void zqv_batches_close(ZqvBatches* b) {
@@ -308,10 +246,13 @@ void zqv_batches_close(ZqvBatches* b) {
     const uint32_t last = b->seq.load(std::memory_order_relaxed);
     for (uint32_t k = last > kSlots ? last - kSlots + 1 : 1; k <= last; ++k) zqv_batches_wait(b, k);
     b->stop.store(1, std::memory_order_release);
-    store_and_wake(b->published, last + 1);
+    zqv_store_and_wake(b->published, last + 1);
     for (uint32_t i = 0; i < b->workers; ++i)
         pthread_join(b->tid[i], nullptr);
+    // The buffers held plaintext.
     const size_t size = b->size;
+    unsigned char* const end = reinterpret_cast<unsigned char*>(b) + size;
+    if (b->area[0] != nullptr) explicit_bzero(b->area[0], static_cast<size_t>(end - b->area[0]));
     b->~ZqvBatches();
     munmap(b, size);
 }

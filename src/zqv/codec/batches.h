@@ -24,6 +24,8 @@ struct ZqvBatchTuning {
     uint32_t from;    // smallest input decrypted in batches (a stream: after its first read)
 };
 void zqv_batch_tune(const ZqvBatchTuning* tuning);
+// The setting in force.
+ZqvBatchTuning zqv_batch_tuning();
 
 inline constexpr uint32_t ZQV_BATCH_MAX_THREADS = 16;
 inline constexpr uint32_t ZQV_BATCH_MAX_UNITS = 256;
@@ -34,16 +36,9 @@ inline constexpr uint32_t ZQV_BATCH_TAIL = 64;
 
 struct ZqvBatches;
 
-// Whether an input of `bytes` (its size, or for a `stream` what it has
-// delivered so far) is worth decrypting in batches with the `asked` threads
-// (ZQV_THREADS_AVAILABLE: the CPUs, counted here): 0 while it is too small,
-// -1 when it is large enough but one thread is all there is (no need to ask
-// again), else the threads to open the batches with.
-int zqv_batches_wanted(uint64_t bytes, bool stream, unsigned asked);
-
 // Maps `buffers` batch buffers (one mapping, which also holds the returned
-// state, with all its pages) and starts no thread yet; at most `threads` will
-// decrypt, the caller among them. Null when the memory is not there; the
+// state, with all its pages) and starts no thread yet; at most `threads` (as
+// zqv_thread_plan answers) will decrypt, the caller among them. Null when the memory is not there; the
 // caller then stays on its single-threaded path. A `stream` has a length not
 // known in advance.
 ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned threads,

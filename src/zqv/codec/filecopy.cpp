@@ -199,6 +199,8 @@ int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
     zqv_options opt = ZQV_OPTIONS_INIT;
     if (options != nullptr && !read_options(*options, opt)) return ZQV_EINVAL;
     if (opt.leftover != nullptr && opt.leftover_size != 0) opt.leftover[0] = '\0';
+    if (opt.head != nullptr && opt.head_len == nullptr) return ZQV_EINVAL;
+    if (opt.head_len != nullptr) *opt.head_len = 0;
     if (ctx == nullptr) return ZQV_ENOCTX;
     const FileSizeSignalHeld no_xfsz;
     void* block = nullptr;
@@ -206,6 +208,7 @@ int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
     if (work == nullptr) return ZQV_ENOMEM;
     Run run{ctx,         nullptr,   -1,           nullptr,
             opt.threads, opt.progress, work->buf, &work->coder, opt.system_random != 0, opt.cancel};
+    run.head = ZqvHead{opt.head, opt.head != nullptr ? opt.head_size : 0, 0};
 
     const bool in_std = is_dash(in), out_std = is_dash(out);
     run.in = in_std ? stdin : open_input(in);
@@ -236,6 +239,10 @@ int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
         // data read behind the password lines.
         if (!in_std) std::setvbuf(run.in, nullptr, _IONBF, 0);
         const uint64_t size = input_size(run.in, in_std);
+        // A named regular file can be read at offsets, by several threads at
+        // once; standard input's stream may hold data read already.
+        struct stat st {};
+        run.readable_at_offsets = !in_std && fstat(fileno(run.in), &st) == 0 && S_ISREG(st.st_mode);
         if (run.progress != nullptr) __atomic_store_n(&run.progress->total, size, __ATOMIC_RELAXED);
         rc = transfer(run, decrypt != 0, size != 0 ? size : ZQV_SIZE_UNKNOWN);
     }
@@ -258,6 +265,7 @@ int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in,
             zqv_out_discard(&named);
         }
     }
+    if (opt.head_len != nullptr) *opt.head_len = run.head.got;
     if (rc != ZQV_OK) errno = run.err;
     return rc;
 }

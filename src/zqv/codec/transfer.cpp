@@ -1,7 +1,10 @@
-// The file driver's loop: reads land right behind what the coder carries
+// The file driver's loops. Reads land right behind what the coder carries
 // over, the coder codes them in place, and one write takes each read's
-// output. A large decryption goes to batches on several threads: the next
-// batch is read while one is decrypted, and written once it is.
+// output. A run starts in line; the thread policy may hand it on to one of
+// three parts, each a loop of its own: an encryption with a writing thread,
+// a decryption in batches read by the calling thread (a pipe, or standard
+// input), and a large regular file whose workers read their own units
+// (at_offsets.cpp).
 #include "transfer.h"
 
 #include <algorithm>
@@ -14,6 +17,7 @@
 
 #include "batches.h"
 #include "coder.h"
+#include "policy.h"
 #include "writer.h"
 
 namespace zqv_codec {
@@ -54,15 +58,6 @@ int read_chunk(Run& run, unsigned char* dst, size_t want, size_t& got, bool& las
     return ZQV_OK;
 }
 
-// Writes all of `len` bytes, or fails with ZQV_EWRITE and the reason in run.err.
-int write_out(Run& run, const unsigned char* src, size_t len) {
-    if (const int err = zqv_write_all(run.out, run.named, src, len); err != 0) {
-        run.err = err;
-        return ZQV_EWRITE;
-    }
-    return ZQV_OK;
-}
-
 // The random words that encryption takes, in the order the format uses them:
 // as Random32 gives them, one word per read of the device (which ends the
 // process when it fails), or from the system's source, whose failure ends
@@ -80,17 +75,62 @@ int draw(Run& run, unsigned char* dst, size_t bytes) {
     return ZQV_OK;
 }
 
+// One read and its coding in place at `buf`: the read lands behind what the
+// coder carries over (or, before an encryption's first update, behind room
+// for the head block). The run's last read also takes final's bytes.
+struct Coded {
+    size_t len = 0;   // bytes to write from buf
+    size_t span = 0;  // decryption: ciphertext at buf still to be decrypted
+    unsigned char chain[8] = {};
+    bool last = false;
+    int final_rc = ZQV_OK;  // the coder's verdict on a last read
+    ~Coded() { explicit_bzero(chain, sizeof chain); }
+};
+
+int read_and_code(Run& run, bool decrypt, bool& started, unsigned char* buf, size_t want, Coded& out) {
+    zqv_coder* c = run.coder;
+    if (decrypt) want = std::min(want, zqv_coder_wants(c));
+    const size_t lead = started ? zqv_coder_lead(c) : 8;
+    size_t m = 0;
+    if (const int rc = read_chunk(run, buf + lead, want, m, out.last); rc != ZQV_OK) return rc;
+    if (!started) {
+        unsigned char iv[8];
+        if (const int rc = draw(run, iv, 8); rc != ZQV_OK) return rc;
+        zqv_encrypt_init(c, run.ctx, iv);
+        explicit_bzero(iv, sizeof iv);
+        started = true;
+    }
+    if (decrypt) {
+        zqv_coder_update_deferred(c, buf + lead, m, buf, &out.len, &out.span, out.chain);
+    } else {
+        zqv_coder_update(c, buf + lead, m, buf, &out.len);
+    }
+    out.last = out.last || zqv_coder_wants(c) == 0;
+    if (out.last) {
+        // The run's last bytes join this read's in its one write.
+        unsigned char random[16];
+        const size_t need = zqv_coder_final_random(c);
+        if (const int rc = draw(run, random, need); rc != ZQV_OK) return rc;
+        size_t tail = 0;
+        out.final_rc = zqv_coder_final(c, random, need, buf + out.len, &tail);
+        explicit_bzero(random, sizeof random);
+        out.len += tail;
+        if (out.final_rc != ZQV_OK) run.err = EIO;  // the input ended before its plaintext
+    }
+    return ZQV_OK;
+}
+
+int cancel_run(Run& run) {
+    run.err = ECANCELED;
+    return ZQV_ECANCELED;
+}
+
 // An encryption's first chunks are written in line: a short input does not
 // pay for a thread.
 constexpr uint64_t kInlineBytes = 2 * ZQV_CHUNK;
 
-// Writes into a file (pages to allocate) or a pipe (a reader that may lag)
-// take as long as reading and decrypting; to a device such as /dev/null a
-// hand-over to another thread costs more than the write.
-bool slow_writes(int fd) {
-    struct stat st {};
-    return fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
-}
+// Returned by in_line when the policy hands the run on.
+constexpr int kHandOn = 1;
 
 // Output waiting for its batch to be decrypted before it is written.
 struct Pending {
@@ -99,55 +139,35 @@ struct Pending {
     uint32_t batch = 0;
 };
 
-// Decrypting in batches, or encrypting into a file or a pipe: the batches,
-// and the writer thread when it could be started, which writes each unit (a
-// batch once it is decrypted, or a chunk) in order from one of three buffers
-// while the next is read into another. Without the thread two batch buffers
-// take turns and the batches are written in line.
-struct Parallel {
-    ZqvBatches* b = nullptr;
-    unsigned char* own[ZQV_BATCH_BUFFERS] = {};  // encryption's work buffers
-    bool declined = false;  // opened, or given up: not asked again
+// Where the coded bytes of the threaded parts go: to the writer thread, which
+// writes each unit in order from one of three buffers while the next is read
+// into another; or, without it, in line, each batch once it is decrypted
+// while the next is read (two buffers take turns).
+struct Sink {
+    ZqvBatches* batches = nullptr;
     ZqvWriter writer{};
     bool writing = false;
     int next = 0;                            // the buffer the next read goes to
     int cur = 0;                             // the one read into last
     uint64_t busy[ZQV_BATCH_BUFFERS] = {};   // the write (plus one) that uses it
     uint64_t pushed = 0;
-    Pending pending;                         // without the writer thread
+    Pending pending;
 
-    // Opens the batches for `threads` (-1: one thread is all there is),
-    // or gives them up for the run.
-    void open(Run& run, bool stream, int threads) {
-        declined = true;
-        if (threads < 0) return;
-        // The third buffer only for the writer thread, which may still fail
-        // to start: two then take turns.
-        const bool slow = slow_writes(run.out);
-        b = zqv_batches_open(run.ctx, stream, static_cast<unsigned>(threads),
-                             slow ? ZQV_BATCH_BUFFERS : 2);
-        if (b != nullptr && slow) writing = zqv_writer_start(&writer, run.out, run.named, b);
+    void start(Run& run, ZqvBatches* b) {
+        batches = b;
+        writer.head = &run.head;
+        writing = zqv_writer_start(&writer, run.out, run.named, b);
     }
-    // Encryption into a file or a pipe, where the caller allows threads: the
-    // writer thread, which writes each chunk while the next is read and
-    // encrypted (6 % faster into tmpfs).
-    void open_writer(Run& run) {
-        declined = true;
-        if (run.threads <= 1 || !slow_writes(run.out)) return;
-        for (int i = 0; i < ZQV_BATCH_BUFFERS; ++i) own[i] = run.work + i * kWorkSize;
-        run.buffers_used = ZQV_BATCH_BUFFERS;
-        writing = zqv_writer_start(&writer, run.out, run.named, nullptr);
-    }
-    // The buffer for the next read, once the writer is done with it; null if
-    // one of its writes failed.
-    unsigned char* buffer() {
+    // The index of the buffer for the next read, once the writer is done
+    // with it; -1 if one of its writes failed.
+    int buffer() {
         const int i = cur = next;
         next = (i + 1) % (writing ? ZQV_BATCH_BUFFERS : 2);
-        if (writing && busy[i] != 0 && !zqv_writer_wait(&writer, busy[i] - 1)) return nullptr;
+        if (writing && busy[i] != 0 && !zqv_writer_wait(&writer, busy[i] - 1)) return -1;
         busy[i] = 0;
-        return b != nullptr ? zqv_batches_area(b, i) : own[i];
+        return i;
     }
-    // The plaintext of `batch`, to be written once it is decrypted.
+    // `len` bytes at `at`, to be written once `batch` (0: none) is decrypted.
     int emit(Run& run, const unsigned char* at, size_t len, uint32_t batch) {
         if (writing) {
             if (!zqv_writer_push(&writer, at, len, batch)) return stop(run);
@@ -160,13 +180,14 @@ struct Parallel {
     }
     // Writes what waits in line.
     int flush(Run& run) {
-        if (pending.at == nullptr || b == nullptr) return ZQV_OK;
-        zqv_batches_wait(b, pending.batch);
+        if (pending.at == nullptr) return ZQV_OK;
+        if (batches != nullptr) zqv_batches_wait(batches, pending.batch);
         const Pending p = pending;
         pending = Pending{};
         return write_out(run, p.at, p.len);
     }
-    // Ends the writer thread once its writes are done: ZQV_EWRITE if one failed.
+    // Ends the writer thread once its writes are done: ZQV_EWRITE if one
+    // failed. Returning its verdict is what makes a failed last write an error.
     int stop(Run& run) {
         if (!writing) return ZQV_OK;
         writing = false;
@@ -176,91 +197,135 @@ struct Parallel {
         }
         return ZQV_OK;
     }
-    // Every batch written; a failing write outranks `rc`, as its bytes came
+    // Every unit written; a failing write outranks `rc`, as its bytes came
     // first in the input.
     int finish(Run& run, int rc) {
         if (const int w = stop(run); w != ZQV_OK) return w;
         const int w = flush(run);
         return w != ZQV_OK ? w : rc;
     }
-    ~Parallel() {
+    ~Sink() {
         if (writing) zqv_writer_stop(&writer);
-        zqv_batches_close(b);
     }
 };
 
+struct OpenBatches {
+    ZqvBatches* b = nullptr;
+    ~OpenBatches() { zqv_batches_close(b); }
+};
+
+// Encryption into a file or a pipe, once past its first chunks: the writer
+// thread writes each chunk while the next is read and encrypted (6 % faster
+// into tmpfs). Without the thread, the run goes on in line.
+int encrypt_writing(Run& run, bool& started) {
+    Sink sink;
+    sink.start(run, nullptr);
+    if (!sink.writing) return kNoThreads;
+    run.buffers_used = ZQV_BATCH_BUFFERS;
+    for (;;) {
+        if (cancelled(run)) return cancel_run(run);
+        const int i = sink.buffer();
+        if (i < 0) return sink.stop(run);
+        unsigned char* buf = run.work + static_cast<size_t>(i) * kWorkSize;
+        Coded coded;
+        if (const int rc = read_and_code(run, false, started, buf, ZQV_CHUNK, coded); rc != ZQV_OK)
+            return sink.finish(run, rc);
+        if (const int w = sink.emit(run, buf, coded.len, 0); w != ZQV_OK) return w;
+        if (coded.last) return sink.finish(run, coded.final_rc);
+    }
+}
+
+// Decryption in batches that the calling thread reads (a pipe, a stream of
+// unknown length, standard input): the workers decrypt one batch while the
+// next is read, and the sink writes it.
+int decrypt_in_batches(Run& run, uint64_t size, uint32_t threads, bool writer) {
+    const bool stream = size == ZQV_SIZE_UNKNOWN;
+    OpenBatches bs{zqv_batches_open(run.ctx, stream, threads, writer ? ZQV_BATCH_BUFFERS : 2)};
+    if (bs.b == nullptr) return kNoThreads;
+    Sink sink;
+    sink.batches = bs.b;
+    if (writer) sink.start(run, bs.b);
+    bool started = true;
+    for (;;) {
+        if (cancelled(run)) return cancel_run(run);
+        const int i = sink.buffer();
+        if (i < 0) return sink.stop(run);
+        unsigned char* buf = zqv_batches_area(bs.b, i);
+        Coded coded;
+        if (const int rc = read_and_code(run, true, started, buf, zqv_batches_size(bs.b), coded);
+            rc != ZQV_OK)
+            return sink.finish(run, rc);
+        const uint32_t batch =
+            coded.span != 0 ? zqv_batches_submit(bs.b, buf, static_cast<uint32_t>(coded.span), coded.chain,
+                                                 stream ? run.consumed : size)
+                            : 0;
+        if (const int w = sink.emit(run, buf, coded.len, batch); w != ZQV_OK) return w;
+        if (coded.last) return sink.finish(run, coded.final_rc);
+    }
+}
+
+// Both directions on the calling thread, read, code and write in turn, for as
+// long as the policy keeps the run here: kHandOn when threads pay from now on
+// (*plan says how), else the run's result.
+int in_line(Run& run, bool decrypt, uint64_t size, bool& started, ZqvThreadPlan* plan) {
+    const bool stream = size == ZQV_SIZE_UNKNOWN;
+    bool asking = run.threads > 1;
+    for (;;) {
+        if (cancelled(run)) return cancel_run(run);
+        if (asking && (!decrypt || size != ZQV_SIZE_UNKNOWN || run.consumed != 0)) {
+            if (!decrypt && run.consumed < kInlineBytes) {
+                // An encryption asks once its first chunks are out.
+            } else {
+                ZqvThreadAsk ask{decrypt, stream ? run.consumed : size, stream, run.threads, run.out};
+                ask.readable_at_offsets = run.readable_at_offsets && run.consumed == 0;
+                *plan = zqv_thread_plan(ask);
+                if (!decrypt) {
+                    asking = false;
+                    if (plan->writer) return kHandOn;
+                } else if (plan->decrypting == 1) {
+                    asking = false;
+                } else if (plan->decrypting > 1) {
+                    return kHandOn;
+                }
+            }
+        }
+        Coded coded;
+        if (const int rc = read_and_code(run, decrypt, started, run.work, ZQV_CHUNK, coded); rc != ZQV_OK)
+            return rc;
+        if (coded.span != 0) zqv_cbc_decrypt_span(run.ctx, run.work, coded.span, coded.chain);
+        if (const int w = write_out(run, run.work, coded.len); w != ZQV_OK) return w;
+        if (coded.last) return coded.final_rc;
+    }
+}
+
 } // namespace
 
-int transfer(Run& run, bool decrypt, uint64_t size) {
-    zqv_coder* c = run.coder;
-    const bool stream = size == ZQV_SIZE_UNKNOWN;
-    if (decrypt) zqv_decrypt_init(c, run.ctx, size);
-    bool started = decrypt;  // an encryption starts once its first read is in
-    Parallel par;
-    for (;;) {
-        // Once per chunk or batch; the writer thread and the batches end with par.
-        if (cancelled(run)) {
-            run.err = ECANCELED;
-            return ZQV_ECANCELED;
-        }
-        if (decrypt && par.b == nullptr && !par.declined) {
-            const int threads = zqv_batches_wanted(stream ? run.consumed : size, stream, run.threads);
-            if (threads != 0) par.open(run, stream, threads);
-        } else if (!decrypt && !par.declined && run.consumed >= kInlineBytes) {
-            par.open_writer(run);
-        }
-        unsigned char* buf = run.work;
-        size_t want = ZQV_CHUNK;
-        if (par.b != nullptr || par.writing) {
-            if ((buf = par.buffer()) == nullptr) return par.stop(run);
-            if (par.b != nullptr) want = zqv_batches_size(par.b);
-        }
-        if (decrypt) want = std::min(want, zqv_coder_wants(c));
-        // Before the first update the head block goes in front of the data.
-        const size_t lead = started ? zqv_coder_lead(c) : 8;
-        size_t m = 0;
-        bool last = false;
-        if (int rc = read_chunk(run, buf + lead, want, m, last); rc != ZQV_OK) return par.finish(run, rc);
-        if (!started) {
-            unsigned char iv[8];
-            if (int rc = draw(run, iv, 8); rc != ZQV_OK) return rc;
-            zqv_encrypt_init(c, run.ctx, iv);
-            explicit_bzero(iv, sizeof iv);
-            started = true;
-        }
+int write_out(Run& run, const unsigned char* src, size_t len) {
+    zqv_head_take(&run.head, src, len);
+    if (const int err = zqv_write_all(run.out, run.named, src, len); err != 0) {
+        run.err = err;
+        return ZQV_EWRITE;
+    }
+    return ZQV_OK;
+}
 
-        size_t len = 0, span = 0;
-        unsigned char chain[8];
-        if (decrypt) {
-            zqv_coder_update_deferred(c, buf + lead, m, buf, &len, &span, chain);
+int transfer(Run& run, bool decrypt, uint64_t size) {
+    if (decrypt) zqv_decrypt_init(run.coder, run.ctx, size);
+    bool started = decrypt;  // an encryption starts once its first read is in
+    for (;;) {
+        ZqvThreadPlan plan{};
+        int rc = in_line(run, decrypt, size, started, &plan);
+        if (rc != kHandOn) return rc;
+        if (!decrypt) {
+            rc = encrypt_writing(run, started);
+        } else if (plan.workers_read) {
+            rc = decrypt_at_offsets(run, size, plan.decrypting);
         } else {
-            zqv_coder_update(c, buf + lead, m, buf, &len);
+            rc = decrypt_in_batches(run, size, plan.decrypting, plan.writer);
         }
-        last = last || zqv_coder_wants(c) == 0;
-        int rc = ZQV_OK;
-        if (last) {
-            // The run's last bytes join this read's in its one write.
-            unsigned char random[16];
-            const size_t need = zqv_coder_final_random(c);
-            if (int r = draw(run, random, need); r != ZQV_OK) return r;
-            size_t tail = 0;
-            rc = zqv_coder_final(c, random, need, buf + len, &tail);
-            len += tail;
-            if (rc != ZQV_OK) run.err = EIO;  // the input ended before its plaintext
-        }
-        if (par.b != nullptr || par.writing) {
-            const uint32_t batch =
-                par.b != nullptr && span != 0
-                    ? zqv_batches_submit(par.b, buf, static_cast<uint32_t>(span), chain,
-                                         stream ? run.consumed : size)
-                    : 0;
-            if (int w = par.emit(run, buf, len, batch); w != ZQV_OK) return w;
-        } else {
-            if (span != 0) zqv_cbc_decrypt_span(run.ctx, buf, span, chain);
-            if (int w = write_out(run, buf, len); w != ZQV_OK) return w;
-        }
-        explicit_bzero(chain, sizeof chain);
-        if (last) return par.finish(run, rc);
+        if (rc != kNoThreads) return rc;
+        // The threaded part could not start: on in line, without asking again.
+        run.threads = 1;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "output.h"
+#include "writer.h"
 #include "zqv.h"
 
 namespace zqv_codec {
@@ -28,8 +29,10 @@ struct Run {
     zqv_coder* coder;
     bool system_random;     // random bytes from zqv_random_bytes, not Random32
     const int* cancel;      // the caller's flag, or null
+    ZqvHead head{};         // the output's first bytes, for the caller
     uint64_t consumed = 0;  // input bytes read so far
     int buffers_used = 1;   // work buffers that held data, to be wiped
+    bool readable_at_offsets = false;  // a regular file by name: pread works on it
     int err = 0;            // errno of the failure, restored for the caller
 };
 
@@ -44,6 +47,17 @@ void zqv_work_seam(ZqvWorkSeam seam);
 inline bool cancelled(const Run& run) {
     return run.cancel != nullptr && __atomic_load_n(run.cancel, __ATOMIC_ACQUIRE) != 0;
 }
+
+// Writes all of `len` bytes, or fails with ZQV_EWRITE and the reason in run.err.
+int write_out(Run& run, const unsigned char* src, size_t len);
+
+// A threaded part's answer when it cannot start (no memory, no thread): the
+// run goes on in line.
+constexpr int kNoThreads = 2;
+
+// A decryption of a regular file of `size` bytes, from its start, with
+// `threads` threads that read their own units (at_offsets.cpp).
+int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads);
 
 // Codes the whole input into the output: `size` is the input's size when it
 // is known (ZQV_SIZE_UNKNOWN otherwise). Returns a result code.

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "output_sys.h"
 
@@ -11,6 +12,13 @@ void zqv_wait_ready(int fd, short events) {
     pollfd pf{fd, events, 0};
     while (poll(&pf, 1, -1) < 0 && errno == EINTR) {
     }
+}
+
+void zqv_head_take(ZqvHead* head, const unsigned char* p, size_t len) {
+    if (head == nullptr || head->at == nullptr || head->got >= head->size) return;
+    const size_t n = len < head->size - head->got ? len : head->size - head->got;
+    std::memcpy(head->at + head->got, p, n);
+    head->got += n;
 }
 
 int zqv_write_all(int fd, zqv_out* named, const unsigned char* p, size_t len) {
@@ -44,6 +52,7 @@ void* writer_thread(void* arg) {
         const uint32_t batch = w->batch[slot];
         pthread_mutex_unlock(&w->lock);
         zqv_batches_wait(w->batches, batch);
+        zqv_head_take(w->head, p, n);
         const int err = zqv_write_all(w->fd, w->named, p, n);
         pthread_mutex_lock(&w->lock);
         if (err != 0) w->err = err;

@@ -16,6 +16,16 @@
 // a parent left non-blocking answers EAGAIN where a blocking one would wait.
 void zqv_wait_ready(int fd, short events);
 
+// The first bytes that a run writes, copied for the caller as they go out
+// (zqv_options' head): the thread that writes them copies them.
+struct ZqvHead {
+    unsigned char* at;  // null: not wanted
+    size_t size;        // room at `at`
+    size_t got;         // copied so far
+};
+// Copies what of p[0..len) still fits.
+void zqv_head_take(ZqvHead* head, const unsigned char* p, size_t len);
+
 // Writes all of `len` bytes to fd, waiting where a non-blocking descriptor
 // is full and resuming after a short write or an interrupting handler; a
 // named output is told of every write. Returns 0 or the errno of the failure.
@@ -25,6 +35,7 @@ struct ZqvWriter {
     int fd;
     zqv_out* named;
     ZqvBatches* batches;
+    ZqvHead* head;  // or null; set before zqv_writer_start
     // Handed over and not yet written, oldest first.
     static constexpr int kSlots = ZQV_BATCH_BUFFERS;
     const unsigned char* at[kSlots];

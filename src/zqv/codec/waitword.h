@@ -1,0 +1,54 @@
+// Internal to the codec: a 32-bit word that threads sleep on (futex) until it
+// changes, after a few busy polls. Who changes it wakes the sleepers, if any:
+// the counter saves a system call per change otherwise.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <cstdint>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+struct ZqvWaitWord {
+    std::atomic<uint32_t> value{0};
+    std::atomic<uint32_t> sleepers{0};
+};
+// The futex waits on the word itself.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
+
+inline void zqv_cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
+inline void zqv_wake_all(ZqvWaitWord& w) {
+    if (w.sleepers.load() != 0)
+        syscall(SYS_futex, &w.value, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+inline void zqv_store_and_wake(ZqvWaitWord& w, uint32_t v) {
+    w.value.store(v);
+    zqv_wake_all(w);
+}
+
+// Polls `spins` times, then sleeps, until the word no longer holds `old`;
+// returns its value.
+inline uint32_t zqv_wait_change(ZqvWaitWord& w, uint32_t old, int spins) {
+    uint32_t v = w.value.load(std::memory_order_acquire);
+    for (int i = 0; v == old && i < spins; ++i) {
+        zqv_cpu_relax();
+        v = w.value.load(std::memory_order_acquire);
+    }
+    while (v == old) {
+        w.sleepers.fetch_add(1);
+        if (w.value.load() == old)
+            syscall(SYS_futex, &w.value, FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
+        w.sleepers.fetch_sub(1);
+        v = w.value.load(std::memory_order_acquire);
+    }
+    return v;
+}
