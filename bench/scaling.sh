@@ -11,9 +11,11 @@
 #      at several sizes.
 # Prints the CPU count and the load (uptime) before and after.
 #
-# Usage: bench/scaling.sh [QUILLSEAL] [ROUNDS]
+# Usage: [BASELINE=other/quillseal] bench/scaling.sh [QUILLSEAL] [ROUNDS]
 #   QUILLSEAL  the binary (default: build/quillseal of this tree)
 #   ROUNDS     timed rounds (default 7)
+#   BASELINE   another build, timed in the same rounds on 1 GiB and 256 MiB
+#              on all CPUs (an earlier commit, say)
 # Needs openssl with the legacy provider, taskset, GNU time at /usr/bin/time;
 # about 2.7 GiB under $TMPDIR and 256 MiB in /dev/shm.
 set -euo pipefail
@@ -81,6 +83,8 @@ timed() {
     awk '{printf "%s %.3f\n", $1, $2 + $3}' "$tmp/t"
 }
 cases=(all1g one1g all256 eight256 ossl_null ossl_shm qs_shm)
+base=${BASELINE:-}
+[[ -n $base ]] && cases+=(base1g base256)
 declare -A wall cpu
 run_case() {
     case $1 in
@@ -91,6 +95,8 @@ run_case() {
     ossl_null) timed bash "$tmp/ossl_null.sh" ;;
     ossl_shm) rm -f "$shm"/p*; timed bash "$tmp/ossl_shm.sh" ;;
     qs_shm) rm -f "$shm/q"; timed "$qs" -d -p "$pass" "$tmp/m256.zqv" "$shm/q" ;;
+    base1g) timed "$base" -d -p "$pass" "$tmp/g1.zqv" - ;;
+    base256) timed "$base" -d -p "$pass" "$tmp/m256.zqv" - ;;
     esac
 }
 for c in "${cases[@]}"; do run_case "$c" >/dev/null; done # warm up
@@ -114,6 +120,10 @@ awk -v a="$(m all256)" -v e="$(m eight256)" -v n="$ncpu" 'BEGIN {
 awk -v q="$(m all256)" -v o="$(m ossl_null)" -v qs="$(m qs_shm)" -v os="$(m ossl_shm)" 'BEGIN {
     printf "256 MiB against %d openssl processes: %.2f of their time into /dev/null, %.2f into tmpfs files\n", 15, q / o, qs / os }'
 
+if [[ -n $base ]]; then
+    awk -v a="$(m all1g)" -v b="$(m base1g)" -v ca="$(c all1g)" -v cb="$(c base1g)" -v a2="$(m all256)" -v b2="$(m base256)" 'BEGIN {
+        printf "Against BASELINE on all CPUs: 1 GiB %.2f of its time and %.2f of its CPU time; 256 MiB %.2f of its time\n", a / b, ca / cb, a2 / b2 }'
+fi
 echo
 echo "Peak resident memory (/usr/bin/time %M, KiB), all CPUs, to /dev/null and into a file:"
 for mib in 1 16 256 1024; do

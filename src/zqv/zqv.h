@@ -312,6 +312,12 @@ ZQV_API uint64_t zqv_plain_size(uint64_t size);
 ZQV_API int zqv_decrypt_buffer(const BlowfishContext* ctx, const unsigned char* in, size_t in_len,
                                unsigned char* out, size_t* out_len, unsigned threads);
 
+/* The library's thread policy, for callers that run their own workers (the
+ * page) or want to know: the threads that a decryption of `size` bytes is
+ * worth given `threads` as above (ZQV_THREADS_AVAILABLE: the CPUs, counted
+ * only for a large input). 1 below the size where threads pay. */
+ZQV_API unsigned zqv_decrypt_threads(uint64_t size, unsigned threads);
+
 /* --- The file driver's options ---------------------------------------------- */
 
 /* How zqv_FileCopyOptions runs. The structure grows at its end from one
@@ -328,8 +334,12 @@ typedef struct zqv_options {
     /* Threads that decrypt, the calling thread among them; 0 or 1: the calling
      * thread alone, which is how FileCopy runs; ZQV_THREADS_AVAILABLE: as many
      * as zqv_cpus_available() gives, counted only when a decryption is large
-     * enough for threads (the program's choice). Above 1, a thread of its
-     * own also writes into a file or a pipe, for either direction. */
+     * enough for threads (the program's choice). These are at most: the
+     * library takes as many as the input is worth (zqv_decrypt_threads), and
+     * at most 4 for a stream of unknown length, which arrives no faster.
+     * Above 1, a thread of its own also writes into a file or a pipe, for
+     * either direction, unless the workers read a regular file at their
+     * offsets, where the calling thread writes. */
     unsigned threads;
     /* Progress record, as for zqv_FileCopyProgress; or null. */
     zqv_progress* progress;

@@ -3,12 +3,18 @@
 // several (so that the shares split anywhere), and its refusals.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
 #include "batches.h"
 #include "cipher/wide.h"
+#include "policy.h"
 #include "scratch.h"
 #include "zqv.h"
 
@@ -167,6 +173,72 @@ TEST(PlainSize, FromTheFileSize) {
     } cases[] = {{0, 0}, {8, 0}, {15, 0}, {16, 8}, {17, 7}, {23, 1}, {24, 16}, {31, 9},
                  {UINT64_MAX, UINT64_MAX - 14 - 8}};
     for (const auto& c : cases) EXPECT_EQ(zqv_plain_size(c.size), c.plain) << c.size;
+}
+
+} // namespace
+
+// --- The thread policy ---------------------------------------------------------------
+
+namespace {
+
+TEST(Policy, ThreadsForASize) {
+    constexpr uint64_t K = 1024;
+    const unsigned cpus = std::min(zqv_cpus_available(), ZQV_BATCH_MAX_THREADS);
+    const struct {
+        uint64_t size;
+        unsigned asked, want;
+    } cases[] = {{0, 15, 1},          {768 * K - 1, 15, 1}, {768 * K, 15, 6},     {1024 * K, 15, 8},
+                 {2048 * K, 15, 15},  {K * K * K, 15, 15},  {K * K * K, 1, 1},    {K * K * K, 0, 1},
+                 {K * K * K, 2, 2},   {K * K * K, 64, ZQV_BATCH_MAX_THREADS},
+                 {K * K * K, ZQV_THREADS_AVAILABLE, cpus}};
+    for (const auto& c : cases)
+        EXPECT_EQ(zqv_decrypt_threads(c.size, c.asked), c.want) << c.size << " bytes, " << c.asked << " asked";
+}
+
+// A stream: no threads before 2 MiB, at most four, and at most twice those
+// running at each batch; a regular file by offsets, a pipe through batches with a
+// writer thread; encryption a writer alone, and only where threads are allowed.
+TEST(Policy, StreamsReadersAndWriters) {
+    constexpr uint64_t M = 1 << 20;
+    ZqvThreadAsk s{true, 2 * M - 1, true, 15};
+    EXPECT_EQ(zqv_thread_plan(s).decrypting, 0u);
+    s.bytes = 2 * M;
+    EXPECT_EQ(zqv_thread_plan(s).decrypting, 4u);  // a pipe delivers as fast as four decrypt
+    s.asked = 2;
+    EXPECT_EQ(zqv_thread_plan(s).decrypting, 2u);
+    s.asked = 4;
+    s.running = 1;
+    s.bytes = 64 * M;
+    EXPECT_EQ(zqv_thread_plan(s).decrypting, 2u);  // at most twice those running
+    s.running = 2;
+    EXPECT_EQ(zqv_thread_plan(s).decrypting, 4u);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    scratch::Dir dir;
+    const int file = ::open(dir.path("f").c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(file, 0);
+    ZqvThreadAsk f{true, 64 * M, false, 15, fds[1]};
+    f.readable_at_offsets = true;
+    ZqvThreadPlan p = zqv_thread_plan(f);
+    EXPECT_TRUE(p.workers_read);
+    EXPECT_FALSE(p.writer);  // the calling thread writes
+    f.readable_at_offsets = false;
+    p = zqv_thread_plan(f);
+    EXPECT_FALSE(p.workers_read);
+    EXPECT_TRUE(p.writer);  // into a pipe
+    f.out_fd = -1;
+    EXPECT_FALSE(zqv_thread_plan(f).writer);
+
+    ZqvThreadAsk e{false, 0, true, 15, file};
+    p = zqv_thread_plan(e);
+    EXPECT_EQ(p.decrypting, 0u);
+    EXPECT_TRUE(p.writer);
+    e.asked = 1;
+    EXPECT_FALSE(zqv_thread_plan(e).writer);
+    ::close(file);
+    ::close(fds[0]);
+    ::close(fds[1]);
 }
 
 } // namespace

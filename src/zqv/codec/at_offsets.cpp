@@ -21,28 +21,22 @@
 
 #include "batches.h"
 #include "transfer.h"
+#include "scrub.h"
 #include "waitword.h"
+#include "workers.h"
 
 namespace zqv_codec {
 
 namespace {
 
-constexpr uint32_t kUnit = 8 << 10;
-constexpr uint32_t kSlotsPerThread = 4;  // ring slack, so that no thread waits for a slow one
+// 16 KiB units in 2 slots a thread took 5 % less CPU time than 8 KiB in 4 (half
+// the reads), in the same 480 KiB for 15 threads.
+constexpr uint32_t kUnit = 16 << 10;
+constexpr uint32_t kWriteBytes = 64 << 10;  // a write: 4 units
+constexpr uint32_t kSlotsPerThread = 2;  // ring slack, so that no thread waits for a slow one
 // Polls before a sleep: about a microsecond. Work is handed on unit by
 // unit, so a wait that polls long only burns the CPU that others could use.
 constexpr int kSpins = 64;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStack = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kStack = 0;
-#else
-constexpr size_t kStack = 64 << 10;
-#endif
-#else
-constexpr size_t kStack = 64 << 10;
-#endif
 
 struct alignas(64) Slot {
     std::atomic<uint64_t> ready{0};  // ticket + 1 of the unit it holds, decrypted
@@ -55,6 +49,7 @@ struct Ring {
     uint64_t body = 0;   // ciphertext bytes to decrypt, from offset 8
     uint64_t units = 0;  // tickets in all
     uint32_t unit = 0, count = 0;  // bytes per unit, slots in the ring
+    uint32_t group = 1;            // units a write takes (less at the ring's end)
     unsigned char iv[8] = {};
     unsigned char* area = nullptr;  // count * unit bytes
     Slot* slot = nullptr;
@@ -118,16 +113,24 @@ void do_unit(Ring& r, uint64_t t) {
     }
 }
 
-// Takes the next ticket if its slot is free now; false otherwise.
+void wake_one(ZqvWaitWord& w) {
+    if (w.sleepers.load() != 0) syscall(SYS_futex, &w.value, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// Takes the next ticket if its slot is free now; false otherwise. A thread
+// that takes one while more slots are free wakes one sleeper, which does the
+// same: the wakes pass along, and stay off the writing thread.
 bool try_unit(Ring& r) {
     uint64_t t = r.next.load(std::memory_order_relaxed);
-    while (t < r.units && t < r.written.load(std::memory_order_acquire) + r.count) {
+    for (;;) {
+        const uint64_t free_to = r.written.load(std::memory_order_acquire) + r.count;
+        if (t >= r.units || t >= free_to) return false;
         if (r.next.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
+            if (t + 1 < free_to && t + 1 < r.units) wake_one(r.room);
             do_unit(r, t);
             return true;
         }
     }
-    return false;
 }
 
 // A worker takes a ticket only when its slot is free: one that slept holding
@@ -139,6 +142,7 @@ void* worker(void* arg) {
         const uint32_t seen = r.room.value.load(std::memory_order_acquire);
         if (!try_unit(r)) zqv_wait_change(r.room, seen, kSpins);
     }
+    zqv_scrub_stack();
     return nullptr;
 }
 
@@ -147,15 +151,7 @@ struct Workers {
     pthread_t tid[ZQV_BATCH_MAX_THREADS] = {};
     uint32_t n = 0;
     void start(Ring& r, uint32_t want) {
-        pthread_attr_t attr;
-        if (pthread_attr_init(&attr) != 0) return;
-        if (kStack != 0) pthread_attr_setstacksize(&attr, kStack);
-        sigset_t all, saved;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &saved);
-        while (n < want && pthread_create(&tid[n], &attr, worker, &r) == 0) ++n;
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-        pthread_attr_destroy(&attr);
+        if (want > n) n += zqv_start_workers(&tid[n], want - n, worker, &r);
     }
     void join(Ring& r) {
         r.stop.store(true, std::memory_order_release);
@@ -206,11 +202,13 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
     r.unit = seam.unit >= 8 ? seam.unit & ~7u : kUnit;
     r.count = seam.units != 0 ? seam.units : kSlotsPerThread * threads;
     r.units = (r.body + r.unit - 1) / r.unit;
+    r.group = std::max<uint32_t>(1, kWriteBytes / r.unit);
 
     Memory mem;
     mem.size = size_t{r.count} * (r.unit + sizeof(Slot));
     mem.p = mmap(nullptr, mem.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (mem.p == MAP_FAILED) return kNoThreads;
+    madvise(mem.p, mem.size, MADV_DONTDUMP);  // plaintext: no part of a core dump
     r.slot = new (mem.p) Slot[r.count];
     r.area = static_cast<unsigned char*>(mem.p) + size_t{r.count} * sizeof(Slot);
 
@@ -228,20 +226,24 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
             rc = ZQV_ECANCELED;
             break;
         }
-        // The run of units ready from w on, up to the ring's end.
+        // The next write: the units up to the next group boundary (or the
+        // ring's end, or the input's), once all are ready. Fixed boundaries
+        // make a run's writes the same whatever the timing (a test fails
+        // its last one).
         uint64_t end = w;
-        const uint64_t limit = std::min(r.units, w + (r.count - w % r.count));
+        const uint64_t limit =
+            std::min({r.units, w + (r.count - w % r.count), (w / r.group + 1) * r.group});
         int fault = 0;
         for (;;) {
             while (end < limit && r.slot[end % r.count].ready.load(std::memory_order_acquire) == end + 1) {
                 if ((fault = r.slot[end % r.count].fault) != 0) break;
                 ++end;
             }
-            if (end > w || fault != 0) break;
-            // Nothing to write yet: help, or wait for the next unit.
-            r.wanted.store(w);
+            if (end == limit || fault != 0) break;
+            // Not all there yet: help, or wait for the first missing unit.
+            r.wanted.store(end);
             const uint32_t seen = r.done.value.load();
-            if (r.slot[w % r.count].ready.load() == w + 1) continue;
+            if (r.slot[end % r.count].ready.load() == end + 1) continue;
             if (!try_unit(r)) zqv_wait_change(r.done, seen, kSpins);
         }
         if (end > w) {
@@ -252,11 +254,9 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
             if (run.progress != nullptr)
                 __atomic_store_n(&run.progress->done, run.consumed, __ATOMIC_RELAXED);
             r.written.store(end, std::memory_order_release);
-            // As many sleepers as slots came free.
+            // One sleeper; it wakes the next (try_unit).
             r.room.value.fetch_add(1);
-            if (r.room.sleepers.load() != 0)
-                syscall(SYS_futex, &r.room.value, FUTEX_WAKE_PRIVATE,
-                        static_cast<int>(std::min<uint64_t>(end - w, INT_MAX)), nullptr, nullptr, 0);
+            wake_one(r.room);
             w = end;
         }
         if (fault != 0 && rc == ZQV_OK) {
@@ -267,6 +267,7 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
     }
     workers.join(r);
     explicit_bzero(r.iv, sizeof r.iv);
+    zqv_scrub_stack();
     return rc;
 }
 

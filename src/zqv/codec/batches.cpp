@@ -1,5 +1,7 @@
 #include "batches.h"
+#include "scrub.h"
 #include "waitword.h"
+#include "workers.h"
 #include "policy.h"
 
 #include <algorithm>
@@ -24,20 +26,6 @@ constexpr uint32_t kUnit = 8 << 10;
 constexpr uint32_t kBatch = 2 * 15 * kUnit;
 constexpr uint32_t kMaxUnit = 1 << 20;
 
-// Workers need little stack; a small one keeps the resident set small. The
-// sanitizers need more than the code itself.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr size_t kStack = 0;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr size_t kStack = 0;
-#else
-constexpr size_t kStack = 64 << 10;
-#endif
-#else
-constexpr size_t kStack = 64 << 10;
-#endif
-
 // Batches in flight at once: the one being decrypted and the next. (Three,
 // one for each buffer, measured no faster on a loaded machine.)
 constexpr uint32_t kSlots = 2;
@@ -49,7 +37,6 @@ constexpr uint32_t kSlots = 2;
 constexpr int kSpins = 200;
 
 // The test seam; 0 means the product's choice.
-std::atomic<uint32_t> g_threads{0}, g_unit{0}, g_units{0}, g_from{0};
 
 } // namespace
 
@@ -121,7 +108,10 @@ void* worker(void* arg) {
     for (;;) {
         uint32_t p = b.published.value.load(std::memory_order_acquire);
         while (p < seq && b.stop.load(std::memory_order_acquire) == 0) p = zqv_wait_change(b.published, p, kSpins);
-        if (b.stop.load(std::memory_order_acquire) != 0) return nullptr;
+        if (b.stop.load(std::memory_order_acquire) != 0) {
+            zqv_scrub_stack();
+            return nullptr;
+        }
         // A slot is reused only once its batch is done: everything before
         // the newest kSlots is finished.
         if (p >= kSlots) seq = std::max(seq, p - (kSlots - 1));
@@ -139,49 +129,22 @@ uint32_t threads_for(const ZqvBatches& b, uint64_t bytes) {
 // Starts workers until `want` threads decrypt, the caller included.
 void grow(ZqvBatches& b, uint32_t want) {
     if (b.workers + 1 >= want) return;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return;
-    if (kStack != 0) pthread_attr_setstacksize(&attr, kStack);
-    // Signals stay with the caller's thread: workers block them all.
-    sigset_t all, saved;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &saved);
-    while (b.workers + 1 < want) {
-        if (pthread_create(&b.tid[b.workers], &attr, worker, &b) != 0) {
-            b.max_threads = b.workers + 1; // do without the rest
-            break;
-        }
-        ++b.workers;
-    }
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-    pthread_attr_destroy(&attr);
+    b.workers += zqv_start_workers(&b.tid[b.workers], want - 1 - b.workers, worker, &b);
+    if (b.workers + 1 < want) b.max_threads = b.workers + 1; // do without the rest
 }
 
 } // namespace
 
-void zqv_batch_tune(const ZqvBatchTuning* t) {
-    const ZqvBatchTuning none{};
-    if (t == nullptr) t = &none;
-    g_threads.store(t->threads, std::memory_order_relaxed);
-    g_unit.store(t->unit, std::memory_order_relaxed);
-    g_units.store(t->units, std::memory_order_relaxed);
-    g_from.store(t->from, std::memory_order_relaxed);
-}
-
-ZqvBatchTuning zqv_batch_tuning() {
-    return ZqvBatchTuning{g_threads.load(std::memory_order_relaxed), g_unit.load(std::memory_order_relaxed),
-                          g_units.load(std::memory_order_relaxed), g_from.load(std::memory_order_relaxed)};
-}
-
 ZqvBatches* zqv_batches_open(const BlowfishContext* ctx, bool stream, unsigned asked, int buffers) {
     const uint32_t threads = std::clamp<uint32_t>(asked, 1, ZQV_BATCH_MAX_THREADS);
-    uint32_t units = g_units.load(std::memory_order_relaxed);
+    const ZqvBatchTuning seam = zqv_batch_tuning();
+    uint32_t units = seam.units;
     if (units == 0) units = std::max<uint32_t>(2 * threads, 4);
     units = std::min(units, ZQV_BATCH_MAX_UNITS);
     // With fewer threads the units grow, so that a batch stays about as
     // large as with the most: fewer batches, and fewer hand-offs, for the
     // same memory.
-    uint32_t unit = std::min(g_unit.load(std::memory_order_relaxed), kMaxUnit) & ~7u;
+    uint32_t unit = std::min(seam.unit, kMaxUnit) & ~7u;
     if (unit == 0) unit = std::max(kUnit, kBatch / units & ~7u);
 
     // One mapping for the state and the buffers, with all its pages from the

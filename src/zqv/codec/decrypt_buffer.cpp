@@ -1,6 +1,7 @@
 // One-shot decryption of a whole .zqv file held in memory: the plaintext is
 // decoded straight from the input into the output, with no copy in between,
 // on several threads when the caller allows them and the input is large.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string.h>
@@ -10,11 +11,12 @@
 #include "cipher/apart.h"
 #include "zqv.h"
 
+#include "policy.h"
+#include "scrub.h"
+
 #if !defined(__EMSCRIPTEN__)
 #include <csignal>
 #include <pthread.h>
-
-#include "policy.h"
 #endif
 
 namespace {
@@ -22,7 +24,6 @@ namespace {
 constexpr uint64_t kMinFile = 16;  // smaller files hold the empty plaintext
 // The buffer functions take 32-bit lengths: larger spans go in pieces.
 constexpr size_t kPiece = size_t{1} << 30;
-constexpr uint32_t kMaxThreads = 64;
 
 // A fresh output (an interpreter's new bytes object) takes a page fault per
 // page as it is first written; on one thread, one request to the kernel fills
@@ -67,17 +68,18 @@ void decrypt_share(const Share& s) {
 }
 
 #if !defined(__EMSCRIPTEN__)
+constexpr uint32_t kMaxThreads = 64;
+
 void* share_thread(void* arg) {
     decrypt_share(*static_cast<const Share*>(arg));
+    zqv_scrub_stack();
     return nullptr;
 }
 
 // Threads worth using for `bytes`, by the library's one policy.
 uint32_t threads_for(uint64_t bytes, unsigned asked) {
     if (asked <= 1) return 1;
-    const ZqvThreadAsk ask{true, bytes, false, asked};
-    const uint32_t n = zqv_thread_plan(ask).decrypting;
-    return n < 1 ? 1 : n > kMaxThreads ? kMaxThreads : n;
+    return std::min<uint32_t>(zqv_decrypt_threads(bytes, asked), kMaxThreads);
 }
 
 // The whole blocks of `all` over `threads` threads, the calling one among
@@ -163,5 +165,6 @@ int zqv_decrypt_buffer(const BlowfishContext* ctx, const unsigned char* in, size
         explicit_bzero(last, sizeof last);
     }
     explicit_bzero(iv, sizeof iv);
+    zqv_scrub_stack();
     return ZQV_OK;
 }
