@@ -4,15 +4,16 @@
 # The static library, an archive of the library's objects, may also define its
 # internal C++ names, which no C name can clash with: functions named zqv_...
 # and members of the Zqv... types, and, as weak definitions that merge with a
-# program's own copies, the C++ headers' inline functions (std::..., placement
-# new) and the compiler's i386 PIC thunks. Prints each library's names.
+# program's own copies, the C++ headers' inline functions (std::...,
+# __gnu_cxx::..., placement new) and the compiler's i386 PIC thunks. Prints
+# each library's names.
 # Usage: check_exports.sh <library>...
 set -euo pipefail
 allowed='^(Blowfish_Init|Blowfish_Encrypt|Blowfish_Decrypt|BlowfishEncryptBuffer|BlowfishDecryptBuffer|BlowfishCBCEncryptBuffer|BlowfishCBCDecryptBuffer|BlowfishCheckKey|BlowfishDeleteKey|BlowfishSelftest|Random32|FileCopy|fsize|bfinit|zqv_.*|ZQV_.*)$'
 # Mangled: _Z<length>zqv_... (a function), _ZN[K]<length>zqv_... or Zqv<Upper>...
 # (inside a zqv_ namespace or a Zqv type).
 internal='^_Z([0-9]+zqv_|N[KVr]*[0-9]+(zqv_|Zqv[A-Z]))'
-weak_runtime='^(_ZN?K?St|_Zn[wa][jm]Pv$|__x86\.get_pc_thunk\.)'
+weak_runtime='^(_ZN?K?St|_ZNK?9__gnu_cxx|_Zn[wa][jm]Pv$|__x86\.get_pc_thunk\.)'
 status=0
 for lib in "$@"; do
   case $lib in
