@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -127,9 +128,18 @@ Refusal SettleRun(RunSettings& s, std::string& outname) {
 Refusal CheckInputIsNotOutput(const RunSettings& s) {
     if (!s.stdout_mode) return {};
     const bool from_stdin = std::strcmp(s.in, "-") == 0;
+    // Either file that cannot be looked at might be the other: refused.
+    const auto unchecked = [&](int err) {
+        const std::string input = from_stdin ? "standard input" : std::string("the input file ") + s.in;
+        return refuse("Error: cannot check whether standard output is " + input + ": " +
+                          std::strerror(err) + "\n",
+                      false);
+    };
     struct stat in {}, out {};
-    if (fstat(STDOUT_FILENO, &out) != 0 || !S_ISREG(out.st_mode)) return {};
-    if ((from_stdin ? fstat(STDIN_FILENO, &in) : stat(s.in, &in)) != 0 || !S_ISREG(in.st_mode)) return {};
+    if (fstat(STDOUT_FILENO, &out) != 0) return unchecked(errno);
+    if (!S_ISREG(out.st_mode)) return {};
+    if ((from_stdin ? fstat(STDIN_FILENO, &in) : stat(s.in, &in)) != 0) return unchecked(errno);
+    if (!S_ISREG(in.st_mode)) return {};
     if (in.st_dev != out.st_dev || in.st_ino != out.st_ino) return {};
     std::string name = s.in;
     if (from_stdin) {

@@ -121,9 +121,6 @@ struct sigaction g_prev[kNumSignals];
 struct sigaction g_restore[kNumSignals];
 bool g_handled[kNumSignals];
 
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
-              "the signal handler needs lock-free atomics");
-
 void write_all(const char* p, size_t n) {
     while (n > 0) {
         const ssize_t w = write(STDERR_FILENO, p, n);
@@ -162,8 +159,11 @@ extern "C" void erase_and_reraise(int sig) {
 }
 
 // Puts the handler in front of each signal's disposition, apart from those
-// that are ignored.
+// that are ignored. The handler takes the terminal through g_state and
+// g_shown, which only lock-free atomics make safe there: where they are not
+// (checked when the program runs), a signal leaves the line on the screen.
 void install_handlers() {
+    if (!g_state.is_lock_free() || !g_shown.is_lock_free()) return;
     struct sigaction sa {};
     sa.sa_handler = erase_and_reraise;
     sigemptyset(&sa.sa_mask);

@@ -51,6 +51,15 @@
 #define ZQV_API
 #endif
 
+/* Aligns a 64-bit field for its width on every architecture (i386 aligns
+ * uint64_t to 4 bytes in a structure), so that an atomic access to it is one
+ * access that never straddles a cache line. */
+#ifdef __cplusplus
+#define ZQV_ALIGN8 alignas(8)
+#else
+#define ZQV_ALIGN8 _Alignas(8)
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -151,14 +160,15 @@ ZQV_API uint64_t fsize(FILE* f);
  * a field at any time with an atomic load (__atomic_load_n(&p->done,
  * __ATOMIC_RELAXED) in C, std::atomic_ref in C++) and sees a value that was
  * stored, never a torn one. The fields are loaded one at a time; nothing ties
- * a done to the total read beside it. The call writes nothing else, calls
+ * a done to the total read beside it. Both fields are 8-byte aligned on every
+ * architecture (ZQV_ALIGN8). The call writes nothing else, calls
  * nothing of the caller's, and leaves the record alone once it has returned;
  * a call that fails before the first read may leave it untouched. The caller
  * sets both fields to 0 before the call and keeps the record alive until the
  * call returns. */
 typedef struct zqv_progress {
-    uint64_t done;
-    uint64_t total;
+    ZQV_ALIGN8 uint64_t done;
+    ZQV_ALIGN8 uint64_t total;
 } zqv_progress;
 
 /* FileCopy, storing its progress in *progress; with a null progress it is

@@ -162,7 +162,7 @@ TEST(BlowfishKeySchedule, OneByteEqualsThatByteRepeated) {
 TEST(BlowfishKeySchedule, KeyEqualsKeyWrittenTwice) {
     std::mt19937 rng(7);
     for (size_t len = 1; len <= 72; ++len) {
-        SCOPED_TRACE("key length " + std::to_string(len));
+        SCOPED_TRACE(::testing::Message() << "key length " << len);
         Bytes key(len);
         for (auto& b : key)
             b = static_cast<unsigned char>(rng());

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "scripted_random.h"
 #include "testdata.h"
 #include "zqv.h"
@@ -367,7 +368,8 @@ using BuffersDeathTest = Buffers;
 // Any other length needs a word; a failing device ends the process with the
 // two reports and status 1.
 TEST_F(BuffersDeathTest, FailingSourceEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Under emulation the child cannot start the test program again: it forks.
+    GTEST_FLAG_SET(death_test_style, kUnderEmulation ? "fast" : "threadsafe");
     const char* reports =
         "^WARNING: Cannor open /dev/urandom\\.\\.\\.\nfopen\\(/dev/urandom\\): No such file or "
         "directory\n$";

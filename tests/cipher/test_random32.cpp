@@ -7,6 +7,7 @@
 #include <set>
 #include <sys/resource.h>
 
+#include "emulation.h"
 #include "zqv.h"
 
 namespace {
@@ -45,7 +46,8 @@ void exhaust_descriptors() {
 }
 
 TEST(Random32DeathTest, DeviceThatCannotBeOpenedEndsTheProcess) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // Under emulation the child cannot start the test program again: it forks.
+    GTEST_FLAG_SET(death_test_style, kUnderEmulation ? "fast" : "threadsafe");
     EXPECT_EXIT(
         {
             exhaust_descriptors();

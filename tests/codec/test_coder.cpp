@@ -10,13 +10,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
-
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "emulation.h"
 #include "scratch.h"
 #include "scripted_random.h"
 #include "zqv.h"
@@ -343,7 +344,8 @@ bool random_source_fails_from_now() {
 // With the system's source failing, an encryption ends with ZQV_ERANDOM and
 // leaves nothing: also an input of whole blocks, where the initialisation
 // vector is the only draw, and the empty input.
-TEST(Coder, FileDriverWithTheSystemsRandomSourceFailing) {
+TEST(Coder, ZQV_NATIVE_ONLY(FileDriverWithTheSystemsRandomSourceFailing, QemuUserTakesNoSeccompFilter)) {
+    ZQV_SKIP_UNDER_EMULATION("qemu-user does not let a program install a seccomp filter");
     for (const size_t n : {size_t{0}, size_t{64}, size_t{100}, 2 * size_t{K}}) {
         SCOPED_TRACE(n);
         scratch::Dir dir;
@@ -406,6 +408,15 @@ TEST(Results, EveryCodeHasItsText) {
     ASSERT_EQ(zqv_random_bytes(a, sizeof a), ZQV_OK);
     ASSERT_EQ(zqv_random_bytes(b, sizeof b), ZQV_OK);
     EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+}
+
+// Each field of a progress record lies in one aligned 8-byte word, so that
+// std::atomic_ref may load it (i386 aligns a plain uint64_t member to 4).
+TEST(Results, ProgressFieldsAreAlignedForAtomicLoads) {
+    EXPECT_EQ(alignof(zqv_progress), 8u);
+    EXPECT_EQ(sizeof(zqv_progress), 16u);
+    EXPECT_EQ(offsetof(zqv_progress, total), 8u);
+    EXPECT_GE(alignof(zqv_progress), std::atomic_ref<uint64_t>::required_alignment);
 }
 
 } // namespace

@@ -331,7 +331,8 @@ TEST(Fsize, IsTheRecordedSize) {
     {
         const int fd = ::open(big.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, (off_t{5} << 30) + 3), 0);
+        static_assert(sizeof(off_t) == 8, "built with 64-bit file offsets");
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((uint64_t{5} << 30) + 3)), 0);
         ::close(fd);
     }
     f = std::fopen(big.c_str(), "rb");

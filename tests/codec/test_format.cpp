@@ -166,7 +166,8 @@ TEST(Decrypt, SizeBeyondThirtyTwoBitsIsNotTruncated) {
     {
         const int fd = ::open(in.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(::ftruncate(fd, (off_t{1} << 32) + 8), 0);
+        static_assert(sizeof(off_t) == 8, "built with 64-bit file offsets");
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>((uint64_t{1} << 32) + 8)), 0);
         ::close(fd);
     }
     const auto o = scratch::in_child([&] {

@@ -104,7 +104,12 @@ TEST_F(Sizes, NewerCallerTakenWhileItsNewFieldsAreZero) {
     };
     for (const uint64_t added : {uint64_t{0}, uint64_t{1} << 40, uint64_t{1}}) {
         SCOPED_TRACE(added);
-        Later later{ZQV_OPTIONS_INIT, {0, added}};
+        // Zeroed whole: on 32-bit ARM the padding before `added` would be
+        // whatever the stack held.
+        Later later;
+        std::memset(&later, 0, sizeof later);
+        later.known = ZQV_OPTIONS_INIT;
+        later.added[1] = added;
         later.known.size = sizeof later;
         zqv_progress progress{0, 0};
         later.known.progress = &progress;

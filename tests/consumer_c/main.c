@@ -1,6 +1,7 @@
 /* A C11 program using the installed library: the self-test, a published
  * known-answer block, and a FileCopy round trip in a scratch directory. */
 #define _POSIX_C_SOURCE 200809L
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -113,5 +114,10 @@ int main(void) {
     rmdir(dir);
 
     check(FileCopy(0, NULL, "-", "-") == ZQV_ENOCTX, "FileCopy without a key");
+    /* Each 64-bit field whole in one aligned word, for atomic loads, on
+     * 32-bit systems too. */
+    check(_Alignof(zqv_progress) == 8 && sizeof(zqv_progress) == 16 &&
+              offsetof(zqv_progress, total) == 8,
+          "zqv_progress aligned for its fields");
     return failures == 0 ? 0 : 1;
 }

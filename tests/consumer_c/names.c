@@ -22,6 +22,14 @@ void OutGuardDisarm(void) {}
 void OutGuardBlock(void) {}
 void OutGuardUnblock(void) {}
 void RandomDeviceFailed(void) {}
+/* Base names of the library's internal C++ functions. */
+int transfer(void) { return 7; }
+void draw(void) {}
+int state = 0;
+void start(void) {}
+void arm(void) {}
+void grow(void) {}
+void place(void) {}
 
 int main(void) {
     on_signal(0);
@@ -34,9 +42,14 @@ int main(void) {
     OutGuardBlock();
     OutGuardUnblock();
     RandomDeviceFailed();
+    draw();
+    start();
+    arm();
+    grow();
+    place();
     const int mine = read_chunk() + write_out() + random_fill() + check_vector() +
-                     open_input() + create_output() + fail + run;
-    const int ok = mine == 21 && BlowfishSelftest() == 0 && FileCopy(0, NULL, "-", "-") == ZQV_ENOCTX;
+                     open_input() + create_output() + transfer() + fail + run + state;
+    const int ok = mine == 28 && BlowfishSelftest() == 0 && FileCopy(0, NULL, "-", "-") == ZQV_ENOCTX;
     puts(ok ? "own names beside the library: ok" : "own names beside the library: FAILED");
     return ok ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "output_probe.h"
 #include "quillseal_run.h"
 
@@ -326,6 +327,8 @@ enum class Hookup {
     read_write,    // 1<> file
     both,          // <> file >&0 (one open file for both)
     in_and_append, // < file > > file
+    out_closed,    // >&- (standard input /dev/null)
+    in_closed,     // <&- > > file
 };
 
 struct SameFileCase {
@@ -367,11 +370,15 @@ Result run_hooked(const fs::path& dir, const std::vector<std::string>& args, con
             in = open(file.c_str(), O_RDONLY);
             out = open(out_file.c_str(), O_WRONLY | O_APPEND);
             break;
+        case Hookup::out_closed: out = in; break;
+        case Hookup::in_closed: out = open(out_file.c_str(), O_WRONLY | O_APPEND); break;
         }
         if (in < 0 || out < 0) _exit(127);
         dup2(in, 0);
         dup2(out, 1);
         dup2(perr[1], 2);
+        if (h == Hookup::out_closed) close(1);
+        if (h == Hookup::in_closed) close(0);
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -425,6 +432,39 @@ INSTANTIATE_TEST_SUITE_P(
                       // Without -p: refused before the password is asked for.
                       SameFileCase{"before_the_prompt", {"-e", "a", "-"}, "a", false, Hookup::append}),
     [](const ::testing::TestParamInfo<SameFileCase>& i) { return std::string(i.param.label); });
+
+// A standard input or output that cannot be looked at might be the input
+// file: refused with the reason, the file unchanged.
+struct UncheckedCase {
+    const char* label;
+    std::vector<std::string> args;
+    Hookup hookup;
+    const char* err;
+};
+
+void PrintTo(const UncheckedCase& c, std::ostream* os) { *os << c.label; }
+
+class SameFileUnchecked : public ::testing::TestWithParam<UncheckedCase> {};
+
+TEST_P(SameFileUnchecked, IsRefusedWithTheReason) {
+    const UncheckedCase& c = GetParam();
+    TempDir dir;
+    write_file(dir.path / "a", kData);
+    const Result r = run_hooked(dir.path, c.args, dir.path / "a", c.hookup, dir.path / "a");
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(dir.path / "a"), kData);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, SameFileUnchecked,
+    ::testing::Values(
+        UncheckedCase{"stdout_closed", {"-e", "-p", kPw, "a", "-"}, Hookup::out_closed,
+                      "Error: cannot check whether standard output is the input file a: Bad file descriptor\n"},
+        UncheckedCase{"stdin_closed", {"-e", "-p", kPw, "-", "-"}, Hookup::in_closed,
+                      "Error: cannot check whether standard output is standard input: Bad file descriptor\n"}),
+    [](const ::testing::TestParamInfo<UncheckedCase>& i) { return std::string(i.param.label); });
 
 // Another regular file as standard output is fine.
 TEST(SameFileNot, OtherRegularFileAsStdout) {
@@ -529,7 +569,8 @@ TEST(Pipes, ReaderThatStopsAfterTheFirstLine) {
 // Once the key schedule is built the password is gone from the process's
 // command line, as other users see it; checked while the program waits for
 // its input.
-TEST(Pipes, CommandLinePasswordIsWiped) {
+TEST(Pipes, ZQV_NATIVE_ONLY(CommandLinePasswordIsWiped, ProcCmdlineShowsTheEmulatorsArgv)) {
+    ZQV_SKIP_UNDER_EMULATION("/proc/PID/cmdline shows the emulator's own argv, not the program's");
     TempDir dir;
     int pin[2];
     ASSERT_EQ(pipe(pin), 0);

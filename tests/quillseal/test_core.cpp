@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "emulation.h"
 #include "output_probe.h"
 #include "scratch.h"
 #include "zqv.h"
@@ -126,7 +127,8 @@ Bytes marked(size_t n) {
 
 class Core : public testing::TestWithParam<int> {};
 
-TEST_P(Core, KeyScheduleAndCleartextOnlyInPagesLeftOutOfADump) {
+TEST_P(Core, ZQV_NATIVE_ONLY(KeyScheduleAndCleartextOnlyInPagesLeftOutOfADump, QemuUserDropsMadvise)) {
+    ZQV_SKIP_UNDER_EMULATION("qemu-user does not pass madvise(MADV_DONTDUMP) on, and the pages are the emulator's");
     const int decrypt = GetParam();
     BlowfishContext key;
     ASSERT_EQ(zqv_key_from_password(&key, kPw, std::strlen(kPw)), ZQV_KEY_GOOD);

@@ -20,6 +20,7 @@
 #include <thread>
 #include <utmp.h>
 
+#include "emulation.h"
 #include "quillseal_run.h"
 
 using namespace qsrun;
@@ -370,7 +371,8 @@ private:
 // A regular file has a size, but is read at the machine's speed; the test
 // holds the program's reading back to 1.5 MiB a second, so that a 4 MiB input
 // takes some three seconds on any machine.
-TEST_F(Progress, PercentOfARegularFileReadAtTheTestsPace) {
+TEST_F(Progress, ZQV_NATIVE_ONLY(PercentOfARegularFileReadAtTheTestsPace, QemuUserHasNoPtrace)) {
+    ZQV_SKIP_UNDER_EMULATION("qemu-user has no ptrace, by which the test paces the program's reads");
     std::string data(4 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 13 + i / 4096);
     write_file(dir.path / "in", data);
@@ -475,6 +477,7 @@ class ProgressSignal : public Progress, public ::testing::WithParamInterface<End
 // passes the signal on to the program's removal of the hidden output.
 TEST_P(ProgressSignal, ErasesTheLineAndLeavesNoOutput) {
     const Ending& c = GetParam();
+    if (c.sig == SIGQUIT) ZQV_SKIP_UNDER_EMULATION("qemu prints its own core-dump line on SIGQUIT");
     const rlimit no_core{0, 0}; // SIGQUIT would leave a core file in the directory
     setrlimit(RLIMIT_CORE, &no_core);
     SlowWriter feed(dir.path / "in", 100, 100ms);
@@ -503,6 +506,10 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgressSignal,
                                            Ending{"CtrlC_hidden", SIGINT, true},
                                            Ending{"Terminate_hidden", SIGTERM, true},
                                            Ending{"HangUp_hidden", SIGHUP, true}),
-                         [](const auto& p) { return std::string(p.param.label); });
+                         [](const auto& p) {
+                             const bool qemu_line = kUnderEmulation && p.param.sig == SIGQUIT;
+                             return std::string(p.param.label) +
+                                    (qemu_line ? "_SkippedUnderEmulation_QemuPrintsItsCoreDumpLine" : "");
+                         });
 
 } // namespace

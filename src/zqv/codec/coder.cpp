@@ -277,7 +277,10 @@ size_t zqv_coder_wants(const zqv_coder* c) {
     const State* s = state(c);
     if (!s->decrypt || !s->sized) return SIZE_MAX;
     if (s->end == 0) return s->got == 0 ? SIZE_MAX : 0;
-    return s->done ? 0 : static_cast<size_t>(s->end - s->got);
+    if (s->done) return 0;
+    // On a 32-bit system more may be left than a size_t counts: no cap then.
+    const uint64_t left = s->end - s->got;
+    return left < SIZE_MAX ? static_cast<size_t>(left) : SIZE_MAX;
 }
 
 int zqv_coder_update_deferred(zqv_coder* c, const unsigned char* in, size_t in_len,

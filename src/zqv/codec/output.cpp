@@ -37,7 +37,6 @@ struct Slot {
     dev_t dev = 0;
     ino_t ino = 0;
 };
-static_assert(std::atomic<uint32_t>::is_always_lock_free);
 constexpr int kSlots = 32;
 Slot g_slots[kSlots];
 
@@ -82,12 +81,18 @@ struct Blocked {
     Blocked& operator=(const Blocked&) = delete;
 };
 
+// Whether a signal handler may use the table: only through lock-free
+// atomics, checked when the program runs (every Linux processor so far has
+// them). Where not, no slot is taken, as when all are.
+bool handler_safe() { return g_slots[0].word.is_lock_free() && g_sweeping.is_lock_free(); }
+
 // Takes a slot, busy, before the hidden file is made: a sweep that finds it
 // busy waits for it. A slot free, or left by another process (a child's
 // copy of its parent's table), will do. Returns -1 when all are taken: the
 // run then goes on without removal on signals, and only a hidden temporary
 // file could be left.
 int reserve() {
+    if (!handler_safe()) return -1;
     const uint32_t mine = own(kBusy);
     for (int i = 0; i < kSlots; ++i) {
         std::atomic<uint32_t>& w = g_slots[i].word;
@@ -346,6 +351,7 @@ void zqv_remove_temporaries(void) {
     // handler for a signal that the run does not block): the wait is bounded.
     // A slot refilled while this reads it can only mix two such runs'
     // entries, and the file must match; the last byte of a name stays 0.
+    if (!handler_safe()) return; // then nothing was armed
     const int saved_errno = errno;
     const uint32_t pid = static_cast<uint32_t>(getpid());
     g_sweeping.store(pid);

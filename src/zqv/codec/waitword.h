@@ -14,8 +14,8 @@ struct ZqvWaitWord {
     std::atomic<uint32_t> value{0};
     std::atomic<uint32_t> sleepers{0};
 };
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) &&
-              std::atomic<uint32_t>::is_always_lock_free);
+// The futex waits on the word itself.
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t));
 
 inline void zqv_cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
