@@ -32,7 +32,7 @@ uint32_t Random32(void) {
 unsigned char* zqv_web_buffer(void) { return buffer; }
 size_t zqv_web_buffer_size(void) { return ZQV_WEB_BUFFER; }
 /* The room an update needs beyond its input, as zqv.h counts it. */
-size_t zqv_web_slack(void) { return ZQV_CODER_ROOM(0); }
+size_t zqv_web_slack(void) { return zqv_coder_room(0); }
 
 /* The library's numbers that the worker compares results with, so that it
  * holds no copies of them. */

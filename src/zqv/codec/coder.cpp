@@ -239,6 +239,10 @@ void zqv_cbc_decrypt_span(const BlowfishContext* ctx, unsigned char* p, size_t l
 
 size_t zqv_coder_size(void) { return sizeof(zqv_coder); }
 
+size_t zqv_coder_room(size_t in_len) {
+    return in_len <= SIZE_MAX - ZQV_CODER_SLACK ? ZQV_CODER_ROOM(in_len) : SIZE_MAX;
+}
+
 int zqv_encrypt_init(zqv_coder* c, const BlowfishContext* ctx, const unsigned char* iv) {
     if (c != nullptr && ctx != nullptr && iv == nullptr) {
         zqv_coder_wipe(c);

@@ -190,10 +190,6 @@ int zqv_FileCopyWith(int decrypt, const BlowfishContext* ctx, const char* in, co
 
 size_t zqv_options_size(void) { return sizeof(zqv_options); }
 
-size_t zqv_coder_room(size_t in_len) {
-    return in_len <= SIZE_MAX - ZQV_CODER_SLACK ? ZQV_CODER_ROOM(in_len) : SIZE_MAX;
-}
-
 int zqv_FileCopyOptions(int decrypt, const BlowfishContext* ctx, const char* in, const char* out,
                         const zqv_options* options) {
     zqv_options opt = ZQV_OPTIONS_INIT;
