@@ -25,8 +25,8 @@ all="i386:Release:Debug s390x:Release:RelWithDebInfo arm64:Debug:Release
 archs=${CROSS_ARCHS:-i386 s390x arm64 armel armhf mips64el ppc64el}
 jobs=()
 for a in $archs; do
-  spec=$(printf '%s\n' $all | grep "^$a:") || { echo "unknown architecture $a"; exit 1; }
-  IFS=: read -r _ gcc_type clang_type <<<"$spec"
+  entry=$(printf '%s\n' $all | grep "^$a:") || { echo "unknown architecture $a"; exit 1; }
+  IFS=: read -r _ gcc_type clang_type <<<"$entry"
   jobs+=("$a:$gcc_type:gcc" "$a:$clang_type:clang")
 done
 

@@ -110,6 +110,18 @@ class Key:
 Password = Union[str, bytes, bytearray, memoryview, Key]
 
 
+def thread_count(threads: Optional[int]) -> int:
+    """The library's thread count for a `threads` argument: None for every
+    CPU, 0 or 1 for the calling thread alone, n for at most n."""
+    if threads is None:
+        return _lib.THREADS_AVAILABLE
+    if not isinstance(threads, int) or isinstance(threads, bool):
+        raise type_error("threads", "an int or None", threads)
+    if threads < 0:
+        raise ValueError("threads must be a count of 0 or more, or None")
+    return threads
+
+
 def make_key(password: Password, encrypting: bool, stacklevel: int) -> _lib.BlowfishContext:
     """The key schedule for a password or a Key, by the program's rule; the
     caller owns it and wipes it.
@@ -333,12 +345,7 @@ def decrypt(data: Buffer, password: Password, *, threads: Optional[int] = None) 
     password gives garbage, not an error, and a PasswordWarning when the
     first bytes of the result look random.
     """
-    if threads is None:
-        threads = _lib.THREADS_AVAILABLE
-    elif not isinstance(threads, int) or isinstance(threads, bool):
-        raise type_error("threads", "an int or None", threads)
-    elif threads < 0:
-        raise ValueError("threads must be a count of 0 or more, or None")
+    threads = thread_count(threads)
     ctx = make_key(password, False, 2)
     try:
         ptr, n, pb = readable(data)

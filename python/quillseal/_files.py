@@ -10,7 +10,7 @@ import threading
 from typing import List, Optional, Tuple, Union
 
 from . import _lib
-from ._coder import Password, make_key
+from ._coder import Password, make_key, thread_count
 from ._errors import Error, ValueError, library_error, type_error
 from ._hint import LOOKS_AT, warn_if_random
 
@@ -114,12 +114,7 @@ def _call(decrypt: bool, ctx: _lib.BlowfishContext, src: bytes, dst: bytes,
 
 def _run(decrypt: bool, src: PathArg, dst: PathArg, password: Password,
          threads: Optional[int]) -> None:
-    if threads is None:
-        threads = _lib.THREADS_AVAILABLE
-    elif not isinstance(threads, int) or isinstance(threads, bool):
-        raise type_error("threads", "an int or None", threads)
-    elif threads < 0:
-        raise ValueError("threads must be a count of 0 or more, or None")
+    threads = thread_count(threads)
     src_name, dst_name = _name(src, "src"), _name(dst, "dst")
     leftover = ctypes.create_string_buffer(4096)
     cancel = ctypes.c_int(0)
