@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "zqv.h"
+
 inline std::vector<unsigned char> bench_data(size_t n) {
     std::vector<unsigned char> v(n);
     uint32_t x = 0x9E3779B9u;
@@ -16,4 +18,15 @@ inline std::vector<unsigned char> bench_data(size_t n) {
         b = static_cast<unsigned char>(x >> 24);
     }
     return v;
+}
+
+// The key schedule of the password the bench scripts use too.
+inline const BlowfishContext& bench_context() {
+    static const BlowfishContext ctx = [] {
+        static const unsigned char key[] = "quillseal-bench!";
+        BlowfishContext c;
+        Blowfish_Init(&c, key, 16);
+        return c;
+    }();
+    return ctx;
 }

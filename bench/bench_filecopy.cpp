@@ -19,17 +19,6 @@
 namespace {
 
 constexpr size_t kSize = 16u << 20;
-constexpr unsigned char kKey[] = "quillseal-bench!";
-
-const BlowfishContext& context() {
-    static const BlowfishContext ctx = [] {
-        BlowfishContext c;
-        Blowfish_Init(&c, kKey, 16);
-        return c;
-    }();
-    return ctx;
-}
-
 // Scratch names on tmpfs (falling back to /tmp), made once per process.
 struct Files {
     std::string plain, zqv, out;
@@ -44,7 +33,7 @@ struct Files {
         if (f == nullptr) return;
         std::fwrite(data.data(), 1, data.size(), f);
         std::fclose(f);
-        FileCopy(0, &context(), plain.c_str(), zqv.c_str());
+        FileCopy(0, &bench_context(), plain.c_str(), zqv.c_str());
     }
     ~Files() {
         unlink(plain.c_str());
@@ -68,10 +57,10 @@ void BM_FileCopy(benchmark::State& state) {
         int rc = 0;
         if constexpr (kProgress) {
             zqv_progress p{0, 0};
-            rc = zqv_FileCopyProgress(decrypt, &context(), in, f.out.c_str(), &p);
+            rc = zqv_FileCopyProgress(decrypt, &bench_context(), in, f.out.c_str(), &p);
             benchmark::DoNotOptimize(p);
         } else {
-            rc = FileCopy(decrypt, &context(), in, f.out.c_str());
+            rc = FileCopy(decrypt, &bench_context(), in, f.out.c_str());
         }
         if (rc != ZQV_OK) state.SkipWithError("the transcoder failed");
     }
@@ -108,7 +97,7 @@ void BM_SmallFileCopy(benchmark::State& state) {
     if (f != nullptr) std::fclose(f);
     for (auto _ : state) {
         unlink(out.c_str());
-        if (FileCopy(0, &context(), in.c_str(), out.c_str()) != ZQV_OK) state.SkipWithError("the transcoder failed");
+        if (FileCopy(0, &bench_context(), in.c_str(), out.c_str()) != ZQV_OK) state.SkipWithError("the transcoder failed");
     }
     unlink(out.c_str());
     unlink(in.c_str());

@@ -33,17 +33,6 @@ void BM_LooksRandom_Text(benchmark::State& state) {
 }
 BENCHMARK(BM_LooksRandom_Text)->Arg(16)->Arg(4096);
 
-constexpr unsigned char kKey[] = "quillseal-bench!";
-
-const BlowfishContext& context() {
-    static const BlowfishContext ctx = [] {
-        BlowfishContext c;
-        Blowfish_Init(&c, kKey, 16);
-        return c;
-    }();
-    return ctx;
-}
-
 // A .zqv file of `size` plaintext bytes on tmpfs (or /tmp), per size.
 std::string zqv_file(size_t size) {
     const char* dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
@@ -54,7 +43,7 @@ std::string zqv_file(size_t size) {
     if (f == nullptr) return {};
     std::fwrite(data.data(), 1, data.size(), f);
     std::fclose(f);
-    FileCopy(0, &context(), (base + ".plain").c_str(), (base + ".zqv").c_str());
+    FileCopy(0, &bench_context(), (base + ".plain").c_str(), (base + ".zqv").c_str());
     unlink((base + ".plain").c_str());
     return base;
 }
@@ -77,7 +66,7 @@ void BM_Decrypt(benchmark::State& state) {
             o.head_size = sizeof head;
             o.head_len = &head_len;
         }
-        if (zqv_FileCopyOptions(1, &context(), in.c_str(), out.c_str(), &o) != ZQV_OK)
+        if (zqv_FileCopyOptions(1, &bench_context(), in.c_str(), out.c_str(), &o) != ZQV_OK)
             state.SkipWithError("the transcoder failed");
         if constexpr (kHint) benchmark::DoNotOptimize(zqv_looks_random(head, head_len));
     }

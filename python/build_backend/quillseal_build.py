@@ -203,6 +203,17 @@ def prepare_metadata_for_build_wheel(metadata_directory: str,
     return dist_info
 
 
+def _finish_wheel(wheel_directory: str, version: str, dist_info: str,
+                  files: List[Tuple[str, bytes, int]]) -> str:
+    """Adds the metadata to files and writes the wheel; returns its name."""
+    files += [(dist_info + "/" + name, data, 0o644)
+              for name, data in _dist_info_files(version).items()]
+    name = _wheel_name(version)
+    Path(wheel_directory).mkdir(parents=True, exist_ok=True)
+    _write_wheel(Path(wheel_directory) / name, files, dist_info)
+    return name
+
+
 def build_wheel(wheel_directory: str, config_settings: Optional[Dict[str, Any]] = None,
                 metadata_directory: Optional[str] = None) -> str:
     version = _version()
@@ -211,12 +222,7 @@ def build_wheel(wheel_directory: str, config_settings: Optional[Dict[str, Any]] 
         library = _build_library(Path(work))
         files = _package_files(version)
         files.append((PACKAGE + "/" + LIBRARY, library.read_bytes(), 0o755))
-        files += [(dist_info + "/" + name, data, 0o644)
-                  for name, data in _dist_info_files(version).items()]
-        name = _wheel_name(version)
-        Path(wheel_directory).mkdir(parents=True, exist_ok=True)
-        _write_wheel(Path(wheel_directory) / name, files, dist_info)
-    return name
+        return _finish_wheel(wheel_directory, version, dist_info, files)
 
 
 def get_requires_for_build_sdist(config_settings: Optional[Dict[str, Any]] = None) -> List[str]:
@@ -289,9 +295,4 @@ def build_editable(wheel_directory: str, config_settings: Optional[Dict[str, Any
         os.replace(tmp, pkg / LIBRARY)  # a running interpreter keeps its mapping
     (pkg / "_version.py").write_text('"""Written by the build."""\n\nversion = "%s"\n' % version)
     files = [("__editable__.%s.pth" % PACKAGE, (str(PYTHON_DIR) + "\n").encode(), 0o644)]
-    files += [(dist_info + "/" + name, data, 0o644)
-              for name, data in _dist_info_files(version).items()]
-    name = _wheel_name(version)
-    Path(wheel_directory).mkdir(parents=True, exist_ok=True)
-    _write_wheel(Path(wheel_directory) / name, files, dist_info)
-    return name
+    return _finish_wheel(wheel_directory, version, dist_info, files)
