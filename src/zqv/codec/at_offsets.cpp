@@ -138,8 +138,12 @@ bool try_unit(Ring& r) {
 // it again, lap after lap.
 void* worker(void* arg) {
     Ring& r = *static_cast<Ring*>(arg);
-    while (!r.stop.load(std::memory_order_acquire) && r.next.load(std::memory_order_relaxed) < r.units) {
+    for (;;) {
+        // The word first, then the stop: a stop that comes after this load
+        // also changes the word, so the wait below cannot miss it.
         const uint32_t seen = r.room.value.load(std::memory_order_acquire);
+        if (r.stop.load(std::memory_order_acquire) || r.next.load(std::memory_order_relaxed) >= r.units)
+            break;
         if (!try_unit(r)) zqv_wait_change(r.room, seen, kSpins);
     }
     zqv_scrub_stack();
