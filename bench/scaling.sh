@@ -6,7 +6,9 @@
 #   2. 256 MiB on all CPUs against 8;
 #   3. 256 MiB against 15 openssl processes over 15 slices of it (each slice
 #      chained from the ciphertext block before it), into /dev/null and into
-#      files on tmpfs (/dev/shm);
+#      files on tmpfs (/dev/shm), beside the floor of any one output file
+#      there: dd copying the plaintext into one tmpfs file (its writes are
+#      serial under the file's lock);
 #   4. peak resident memory (/usr/bin/time %M, which counts mapped file pages)
 #      at several sizes.
 # Prints the CPU count and the load (uptime) before and after.
@@ -82,7 +84,7 @@ timed() {
     { time "$@" >/dev/null 2>&1; } 2>"$tmp/t"
     awk '{printf "%s %.3f\n", $1, $2 + $3}' "$tmp/t"
 }
-cases=(all1g one1g all256 eight256 ossl_null ossl_shm qs_shm)
+cases=(all1g one1g all256 eight256 ossl_null ossl_shm qs_shm dd_shm)
 base=${BASELINE:-}
 [[ -n $base ]] && cases+=(base1g base256)
 declare -A wall cpu
@@ -93,8 +95,9 @@ run_case() {
     all256) timed "$qs" -d -p "$pass" "$tmp/m256.zqv" - ;;
     eight256) timed taskset -c 0-7 "$qs" -d -p "$pass" "$tmp/m256.zqv" - ;;
     ossl_null) timed bash "$tmp/ossl_null.sh" ;;
-    ossl_shm) rm -f "$shm"/p*; timed bash "$tmp/ossl_shm.sh" ;;
-    qs_shm) rm -f "$shm/q"; timed "$qs" -d -p "$pass" "$tmp/m256.zqv" "$shm/q" ;;
+    ossl_shm) rm -f "$shm"/*; timed bash "$tmp/ossl_shm.sh" ;;
+    qs_shm) rm -f "$shm"/*; timed "$qs" -d -p "$pass" "$tmp/m256.zqv" "$shm/q" ;;
+    dd_shm) rm -f "$shm"/*; timed dd if="$tmp/plain256" of="$shm/d" bs=64k ;;
     base1g) timed "$base" -d -p "$pass" "$tmp/g1.zqv" - ;;
     base256) timed "$base" -d -p "$pass" "$tmp/m256.zqv" - ;;
     esac
@@ -119,6 +122,8 @@ awk -v a="$(m all256)" -v e="$(m eight256)" -v n="$ncpu" 'BEGIN {
     printf "256 MiB to /dev/null, %d CPUs against 8: %.2f of the time (target <= 1)\n", n, a / e }'
 awk -v q="$(m all256)" -v o="$(m ossl_null)" -v qs="$(m qs_shm)" -v os="$(m ossl_shm)" 'BEGIN {
     printf "256 MiB against %d openssl processes: %.2f of their time into /dev/null, %.2f into tmpfs files\n", 15, q / o, qs / os }'
+awk -v qs="$(m qs_shm)" -v os="$(m ossl_shm)" -v d="$(m dd_shm)" 'BEGIN {
+    printf "The write floor of one tmpfs file (dd of the plaintext): %.2f of the openssl processes time; quillseal %.2f of the floor\n", d / os, qs / d }'
 
 if [[ -n $base ]]; then
     awk -v a="$(m all1g)" -v b="$(m base1g)" -v ca="$(c all1g)" -v cb="$(c base1g)" -v a2="$(m all256)" -v b2="$(m base256)" 'BEGIN {

@@ -258,9 +258,14 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
             if (run.progress != nullptr)
                 __atomic_store_n(&run.progress->done, run.consumed, __ATOMIC_RELAXED);
             r.written.store(end, std::memory_order_release);
-            // One sleeper; it wakes the next (try_unit).
+            // Sleepers are woken only once half the ring is free, then one,
+            // which wakes the next (try_unit). A wake costs the waker more
+            // than a write of a group into a slow file, so a writer that
+            // woke a worker per write ran at 0.7 of its write rate there;
+            // units not taken by then it takes itself.
             r.room.value.fetch_add(1);
-            wake_one(r.room);
+            if (end + r.count - r.next.load(std::memory_order_relaxed) >= std::max(r.count / 2, 1u))
+                wake_one(r.room);
             w = end;
         }
         if (fault != 0 && rc == ZQV_OK) {
