@@ -2,10 +2,15 @@
 // threads. The body is cut into units; each thread takes the next unit's
 // ticket, reads the unit at its offset together with the ciphertext block in
 // front of it (its chaining value) in one preadv, and decrypts it in place in
-// a ring of unit slots. The calling thread writes the units in order, and
-// takes tickets itself while the next one to write is not ready. A thread
-// waits only for room in the ring or for that next unit, on a futex after a
-// few polls. The size, taken once, tells where the plaintext ends, so no
+// a ring of unit slots. The units are written in order: into a regular
+// file by whichever thread completes a group of them (one at a time, by a
+// token), so that the serial write runs on a thread that is running, not on
+// one that a loaded scheduler keeps waiting; into anything else (a pipe, a
+// terminal, a device) by the calling thread alone, which takes tickets itself
+// while the next unit to write is not ready, so that signals such as SIGPIPE
+// reach it as they would a program of one thread. A thread waits only for
+// room in the ring or for the unit it writes next, on a futex after a few
+// polls. The size, taken once, tells where the plaintext ends, so no
 // coder is needed: the head block gives the vector.
 #include <algorithm>
 #include <atomic>
@@ -16,6 +21,7 @@
 #include <pthread.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -40,16 +46,20 @@ constexpr int kSpins = 64;
 
 struct alignas(64) Slot {
     std::atomic<uint64_t> ready{0};  // ticket + 1 of the unit it holds, decrypted
-    int fault = 0;                   // errno of its read (EIO: the input ended), before ready
+    // errno of its read (EIO: the input ended), stored before `ready`; atomic
+    // because a roaming thread may look at a slot as it is taken again
+    std::atomic<int> fault{0};
 };
 
 struct Ring {
+    Run* run = nullptr;
     const BlowfishContext* ctx = nullptr;
     int fd = -1;
     uint64_t body = 0;   // ciphertext bytes to decrypt, from offset 8
     uint64_t units = 0;  // tickets in all
     uint32_t unit = 0, count = 0;  // bytes per unit, slots in the ring
     uint32_t group = 1;            // units a write takes (less at the ring's end)
+    uint64_t plain = 0;            // plaintext bytes, which the last write ends at
     unsigned char iv[8] = {};
     unsigned char* area = nullptr;  // count * unit bytes
     Slot* slot = nullptr;
@@ -57,8 +67,11 @@ struct Ring {
     alignas(64) std::atomic<uint64_t> written{0};
     ZqvWaitWord room;  // changes when `written` does, and at a stop
     alignas(64) std::atomic<uint64_t> wanted{UINT64_MAX};  // the unit the writer waits for
-    ZqvWaitWord done;   // changes when that unit is ready
+    ZqvWaitWord done;   // changes when that unit is ready, and at the end
     std::atomic<bool> stop{false};
+    bool roam = false;  // any thread writes a ready group (a regular file)
+    alignas(64) std::atomic<bool> writing{false};  // the token to write
+    std::atomic<int> result{ZQV_OK};  // a roaming run's first failure
 };
 
 // Reads and decrypts unit t into its slot.
@@ -105,7 +118,7 @@ void do_unit(Ring& r, uint64_t t) {
         BlowfishCBCDecryptBuffer(r.ctx, p, len, &cl, &cr);
     }
     explicit_bzero(chain, sizeof chain);
-    s.fault = fault;
+    s.fault.store(fault, std::memory_order_relaxed);
     s.ready.store(t + 1);
     if (r.wanted.load() == t) {
         r.done.value.fetch_add(1);
@@ -115,6 +128,103 @@ void do_unit(Ring& r, uint64_t t) {
 
 void wake_one(ZqvWaitWord& w) {
     if (w.sleepers.load() != 0) syscall(SYS_futex, &w.value, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+// The end of the write that starts at unit w: the next group boundary, the
+// ring's end or the input's. Fixed boundaries make a run's writes the same
+// whatever the timing (a test fails its last one).
+uint64_t group_end(const Ring& r, uint64_t w) {
+    return std::min({r.units, w + (r.count - w % r.count), (w / r.group + 1) * r.group});
+}
+
+// How far from unit w the units are ready, up to `limit`; a unit whose read
+// failed ends the stretch, with its errno in `fault`.
+uint64_t ready_to(const Ring& r, uint64_t w, uint64_t limit, int& fault) {
+    fault = 0;
+    while (w < limit && r.slot[w % r.count].ready.load() == w + 1) {
+        if ((fault = r.slot[w % r.count].fault.load(std::memory_order_relaxed)) != 0) break;
+        ++w;
+    }
+    return w;
+}
+
+// Wakes one sleeper, which wakes the next (try_unit), once `least` slots
+// are free.
+void wake_for_room(Ring& r, uint32_t least) {
+    if (r.written.load() + r.count - r.next.load(std::memory_order_relaxed) >= least) wake_one(r.room);
+}
+
+// Writes units [w, end) and frees their slots.
+int write_units(Ring& r, uint64_t w, uint64_t end) {
+    Run& run = *r.run;
+    const uint64_t from = w * r.unit;
+    const uint64_t to = std::min(end * r.unit, r.plain);
+    const int rc = write_out(run, r.area + (w % r.count) * r.unit, static_cast<size_t>(to - from));
+    run.consumed = 8 + std::min(end * r.unit, r.body);
+    if (run.progress != nullptr) __atomic_store_n(&run.progress->done, run.consumed, __ATOMIC_RELAXED);
+    r.written.store(end, std::memory_order_release);
+    r.room.value.fetch_add(1);
+    return rc;
+}
+
+// A read that failed: a cut input ends before the plaintext its size coded.
+int read_fault(Run& run, int fault) {
+    run.err = fault;
+    return fault == EIO ? ZQV_EPARTIAL : ZQV_EREAD;
+}
+
+// Ends a roaming run: every unit written, or its first failure.
+void end_run(Ring& r, int rc) {
+    int ok = ZQV_OK;
+    if (rc != ZQV_OK) r.result.compare_exchange_strong(ok, rc);
+    r.stop.store(true);
+    r.room.value.fetch_add(1);
+    zqv_wake_all(r.room);
+    r.done.value.fetch_add(1);
+    zqv_wake_all(r.done);
+}
+
+// With the token: writes the group at `written` once all of it is ready;
+// false when it is not.
+bool write_group(Ring& r) {
+    if (r.stop.load()) return false;
+    const uint64_t w = r.written.load(std::memory_order_relaxed);
+    int fault = 0;
+    const uint64_t limit = group_end(r, w);
+    const uint64_t end = ready_to(r, w, limit, fault);
+    if (end < limit && fault == 0) return false;
+    // Once per write, which takes at most the ring.
+    if (cancelled(*r.run)) {
+        r.run->err = ECANCELED;
+        end_run(r, ZQV_ECANCELED);
+        return true;
+    }
+    int rc = end > w ? write_units(r, w, end) : ZQV_OK;
+    if (fault != 0 && rc == ZQV_OK) rc = read_fault(*r.run, fault);
+    if (rc != ZQV_OK || end == r.units) end_run(r, rc);
+    return true;
+}
+
+// Writes every group that is ready. A thread that finds the token taken
+// leaves its group to the holder, who looks again once it lets go (the
+// token's and the slots' atomics are sequentially consistent, so one of the
+// two sees the other). The writer wakes a sleeper for the slots it freed
+// once it has let go, so that the wake stays off the serial part.
+void write_ready(Ring& r) {
+    for (;;) {
+        if (r.writing.exchange(true)) return;
+        const bool wrote = write_group(r);
+        r.writing.store(false);
+        if (r.stop.load()) return;
+        if (wrote) {
+            wake_for_room(r, std::max(r.count / 2, 1u));
+            continue;
+        }
+        const uint64_t w = r.written.load();
+        int fault = 0;
+        const uint64_t limit = group_end(r, w);
+        if (ready_to(r, w, limit, fault) < limit && fault == 0) return;
+    }
 }
 
 // Takes the next ticket if its slot is free now; false otherwise. A thread
@@ -128,6 +238,7 @@ bool try_unit(Ring& r) {
         if (r.next.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
             if (t + 1 < free_to && t + 1 < r.units) wake_one(r.room);
             do_unit(r, t);
+            if (r.roam) write_ready(r);
             return true;
         }
     }
@@ -220,29 +331,43 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
     BlowfishDecryptBuffer(run.ctx, r.iv, 8);
     run.consumed = 8;
 
+    r.run = &run;
+    r.plain = plain;
+    struct stat st {};
+    r.roam = r.units != 0 && fstat(run.out, &st) == 0 && S_ISREG(st.st_mode);
+
     Workers workers;
     workers.start(r, threads - 1);
     int rc = ZQV_OK;
-    for (uint64_t w = 0; w < r.units && rc == ZQV_OK;) {
+    if (r.roam) {
+        // A thread among the others, until no ticket is left; then the wait
+        // for the units still in flight, which their threads write.
+        for (;;) {
+            const uint32_t seen = r.room.value.load(std::memory_order_acquire);
+            if (r.stop.load() || r.next.load(std::memory_order_relaxed) >= r.units) break;
+            if (!try_unit(r)) zqv_wait_change(r.room, seen, kSpins);
+        }
+        for (;;) {
+            const uint32_t seen = r.done.value.load();
+            if (r.stop.load()) break;
+            zqv_wait_change(r.done, seen, kSpins);
+        }
+        workers.join(r);
+        rc = r.result.load();
+    }
+    for (uint64_t w = 0; !r.roam && w < r.units && rc == ZQV_OK;) {
         // Once per write, which takes at most the ring.
         if (cancelled(run)) {
             run.err = ECANCELED;
             rc = ZQV_ECANCELED;
             break;
         }
-        // The next write: the units up to the next group boundary (or the
-        // ring's end, or the input's), once all are ready. Fixed boundaries
-        // make a run's writes the same whatever the timing (a test fails
-        // its last one).
-        uint64_t end = w;
-        const uint64_t limit =
-            std::min({r.units, w + (r.count - w % r.count), (w / r.group + 1) * r.group});
+        // The next write, once all its units are ready.
+        const uint64_t limit = group_end(r, w);
         int fault = 0;
+        uint64_t end = w;
         for (;;) {
-            while (end < limit && r.slot[end % r.count].ready.load(std::memory_order_acquire) == end + 1) {
-                if ((fault = r.slot[end % r.count].fault) != 0) break;
-                ++end;
-            }
+            end = ready_to(r, end, limit, fault);
             if (end == limit || fault != 0) break;
             // Not all there yet: help, or wait for the first missing unit.
             r.wanted.store(end);
@@ -251,28 +376,14 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
             if (!try_unit(r)) zqv_wait_change(r.done, seen, kSpins);
         }
         if (end > w) {
-            const uint64_t from = w * r.unit;
-            const uint64_t to = std::min(end * r.unit, plain);
-            rc = write_out(run, r.area + (w % r.count) * r.unit, static_cast<size_t>(to - from));
-            run.consumed = 8 + std::min(end * r.unit, r.body);
-            if (run.progress != nullptr)
-                __atomic_store_n(&run.progress->done, run.consumed, __ATOMIC_RELAXED);
-            r.written.store(end, std::memory_order_release);
-            // Sleepers are woken only once half the ring is free, then one,
-            // which wakes the next (try_unit). A wake costs the waker more
-            // than a write of a group into a slow file, so a writer that
-            // woke a worker per write ran at 0.7 of its write rate there;
-            // units not taken by then it takes itself.
-            r.room.value.fetch_add(1);
-            if (end + r.count - r.next.load(std::memory_order_relaxed) >= std::max(r.count / 2, 1u))
-                wake_one(r.room);
+            rc = write_units(r, w, end);
             w = end;
+            // Only once half the ring is free: a wake costs the waker more
+            // than a write of a group into a slow file, and a writer that
+            // woke a worker per write ran at 0.7 of its write rate there.
+            wake_for_room(r, std::max(r.count / 2, 1u));
         }
-        if (fault != 0 && rc == ZQV_OK) {
-            // A cut input ends before the plaintext its size coded.
-            run.err = fault;
-            rc = fault == EIO ? ZQV_EPARTIAL : ZQV_EREAD;
-        }
+        if (fault != 0 && rc == ZQV_OK) rc = read_fault(run, fault);
     }
     workers.join(r);
     explicit_bzero(r.iv, sizeof r.iv);
