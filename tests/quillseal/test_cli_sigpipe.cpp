@@ -33,8 +33,9 @@ void PrintTo(const Quit& q, std::ostream* os) { *os << q.name; }
 
 const std::string kBroken = "Error: cannot write standard output: Broken pipe\n";
 
-// 8 MiB: decryption goes in batches, with the writing thread into a pipe, and
-// the output outlasts any pipe's buffer.
+// 8 MiB: decryption by name reads at offsets, with the calling thread
+// writing into the pipe (from standard input: in batches, with the writing
+// thread), and the output outlasts any pipe's buffer.
 const Quit kQuits[] = {
     {"DecryptByName", {"-d", "-p", kPw, "big.zqv", "-"}, nullptr, 4096, false, -1, ""},
     {"DecryptByNameNothingRead", {"-d", "-p", kPw, "big.zqv", "-"}, nullptr, 0, false, -1, ""},
