@@ -13,11 +13,13 @@
 #      at several sizes.
 # Prints the CPU count and the load (uptime) before and after.
 #
-# Usage: [BASELINE=other/quillseal] bench/scaling.sh [QUILLSEAL] [ROUNDS]
+# Usage: [BASELINE=other/quillseal] [HOGS=N] bench/scaling.sh [QUILLSEAL] [ROUNDS]
 #   QUILLSEAL  the binary (default: build/quillseal of this tree)
 #   ROUNDS     timed rounds (default 7)
 #   BASELINE   another build, timed in the same rounds on 1 GiB and 256 MiB
 #              on all CPUs (an earlier commit, say)
+#   HOGS       busy loops kept running during the timed rounds: a loaded host
+#              that any run can reproduce (22 on 15 CPUs: a load of about 37)
 # Needs openssl with the legacy provider, taskset, GNU time at /usr/bin/time;
 # about 2.7 GiB under $TMPDIR and 256 MiB in /dev/shm.
 set -euo pipefail
@@ -37,7 +39,8 @@ ncpu=$(nproc)
 slices=15
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/qs-scaling.XXXXXX")
 shm=$(mktemp -d /dev/shm/qs-scaling.XXXXXX)
-trap 'rm -rf "$tmp" "$shm"' EXIT
+hogs=()
+trap 'rm -rf "$tmp" "$shm"; ((${#hogs[@]})) && kill "${hogs[@]}" 2>/dev/null' EXIT
 
 echo "CPU: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ *//'), $ncpu CPUs; $qs"
 echo "load before: $(uptime)"
@@ -103,6 +106,11 @@ run_case() {
     esac
 }
 for c in "${cases[@]}"; do run_case "$c" >/dev/null; done # warm up
+for ((i = 0; i < ${HOGS:-0}; i++)); do
+    bash -c 'while :; do :; done' &
+    hogs+=($!)
+done
+((${#hogs[@]})) && echo "busy loops running: ${#hogs[@]}" && sleep 2
 for ((r = 0; r < rounds; r++)); do
     for c in "${cases[@]}"; do
         read -r w u < <(run_case "$c")
@@ -113,6 +121,11 @@ median() { tr ' ' '\n' <<<"$1" | grep . | sort -n | awk '{v[NR] = $1} END {print
 m() { median "${wall[$1]}"; }
 c() { median "${cpu[$1]}"; }
 echo "load after:  $(uptime)"
+if ((${#hogs[@]})); then
+    kill "${hogs[@]}" 2>/dev/null
+    wait "${hogs[@]}" 2>/dev/null || true
+    hogs=()
+fi
 echo
 echo "Medians of $rounds interleaved rounds (wall s / CPU s):"
 for k in "${cases[@]}"; do printf '  %-10s %6.3f / %6.3f   runs: %s\n' "$k" "$(m "$k")" "$(c "$k")" "${wall[$k]}"; done
