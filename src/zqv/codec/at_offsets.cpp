@@ -20,6 +20,7 @@
 #include <new>
 #include <pthread.h>
 #include <string.h>
+#include <time.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -43,13 +44,30 @@ constexpr uint32_t kSlotsPerThread = 2;  // ring slack, so that no thread waits 
 // Polls before a sleep: about a microsecond. Work is handed on unit by
 // unit, so a wait that polls long only burns the CPU that others could use.
 constexpr int kSpins = 64;
+// A unit still not done this long after its ticket was taken (16 µs of
+// work) has a thread that the scheduler set aside: a writer that waits for
+// it reads and decrypts it again itself (roaming runs). Sleeps then last at
+// most this long, so that a thread looks again.
+constexpr long kLateNs = 500'000;
 
 struct alignas(64) Slot {
     std::atomic<uint64_t> ready{0};  // ticket + 1 of the unit it holds, decrypted
     // errno of its read (EIO: the input ended), stored before `ready`; atomic
     // because a roaming thread may look at a slot as it is taken again
     std::atomic<int> fault{0};
+    std::atomic<uint32_t> busy{0};     // a thread reads or decrypts into the slot
+    std::atomic<int64_t> since{0};     // when, stored before `taken`
+    std::atomic<uint64_t> taken{0};    // ticket + 1 of that thread's unit
+    std::atomic<uint64_t> redone{0};   // ticket + 1 of a unit a writer did again
 };
+
+int64_t now_ns() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
+ZqvUnitSeam unit_seam = nullptr;
 
 struct Ring {
     Run* run = nullptr;
@@ -72,12 +90,14 @@ struct Ring {
     bool roam = false;  // any thread writes a ready group (a regular file)
     alignas(64) std::atomic<bool> writing{false};  // the token to write
     std::atomic<int> result{ZQV_OK};  // a roaming run's first failure
+    // A late unit done again by a writer: its ticket + 1 (0: none) and its
+    // plaintext. Written by the token's holder only; one at a time.
+    std::atomic<uint64_t> stolen{0};
+    unsigned char* spare = nullptr;  // unit bytes
 };
 
-// Reads and decrypts unit t into its slot.
-void do_unit(Ring& r, uint64_t t) {
-    Slot& s = r.slot[t % r.count];
-    unsigned char* p = r.area + (t % r.count) * r.unit;
+// Reads and decrypts unit t into p; returns the read's errno, or 0.
+int read_unit(Ring& r, uint64_t t, unsigned char* p) {
     const uint64_t off = t * r.unit;
     const auto len = static_cast<uint32_t>(std::min<uint64_t>(r.unit, r.body - off));
     unsigned char chain[8];
@@ -118,11 +138,29 @@ void do_unit(Ring& r, uint64_t t) {
         BlowfishCBCDecryptBuffer(r.ctx, p, len, &cl, &cr);
     }
     explicit_bzero(chain, sizeof chain);
-    s.fault.store(fault, std::memory_order_relaxed);
+    return fault;
+}
+
+// Reads and decrypts unit t into its slot.
+void do_unit(Ring& r, uint64_t t) {
+    Slot& s = r.slot[t % r.count];
+    if (r.roam) {  // only roaming writers do late units again
+        s.busy.store(1);
+        s.since.store(now_ns());
+        s.taken.store(t + 1);
+    }
+    if (unit_seam != nullptr) unit_seam(t, false);
+    s.fault.store(read_unit(r, t, r.area + (t % r.count) * r.unit), std::memory_order_relaxed);
     s.ready.store(t + 1);
+    if (r.roam) s.busy.store(0);
     if (r.wanted.load() == t) {
         r.done.value.fetch_add(1);
         zqv_wake_all(r.done);
+    }
+    // Done again by a writer: a thread may wait for the slot.
+    if (s.redone.load() == t + 1) {
+        r.room.value.fetch_add(1);
+        zqv_wake_all(r.room);
     }
 }
 
@@ -141,11 +179,30 @@ uint64_t group_end(const Ring& r, uint64_t w) {
 // failed ends the stretch, with its errno in `fault`.
 uint64_t ready_to(const Ring& r, uint64_t w, uint64_t limit, int& fault) {
     fault = 0;
-    while (w < limit && r.slot[w % r.count].ready.load() == w + 1) {
+    const uint64_t stolen = r.stolen.load();
+    for (; w < limit; ++w) {
+        if (stolen == w + 1) continue;
+        if (r.slot[w % r.count].ready.load() != w + 1) break;
         if ((fault = r.slot[w % r.count].fault.load(std::memory_order_relaxed)) != 0) break;
-        ++w;
     }
     return w;
+}
+
+// Whether unit u's thread took its ticket over kLateNs ago and is not done.
+bool late(const Ring& r, uint64_t u) {
+    const Slot& s = r.slot[u % r.count];
+    if (u >= r.next.load() || s.taken.load() != u + 1) return false;
+    return s.ready.load() != u + 1 && now_ns() - s.since.load() >= kLateNs;
+}
+
+// With the token: reads and decrypts late unit u into the spare buffer;
+// false if the read fails (then its own thread tells).
+bool steal(Ring& r, uint64_t u) {
+    if (unit_seam != nullptr) unit_seam(u, true);
+    if (read_unit(r, u, r.spare) != 0) return false;
+    r.slot[u % r.count].redone.store(u + 1);
+    r.stolen.store(u + 1);
+    return true;
 }
 
 // Wakes one sleeper, which wakes the next (try_unit), once `least` slots
@@ -154,12 +211,27 @@ void wake_for_room(Ring& r, uint32_t least) {
     if (r.written.load() + r.count - r.next.load(std::memory_order_relaxed) >= least) wake_one(r.room);
 }
 
+// Writes the plaintext bytes [from, to) of the ring's slots, from the spare
+// buffer for a stolen unit.
+int write_range(Ring& r, uint64_t from, uint64_t to) {
+    const uint64_t stolen = r.stolen.load();
+    const uint64_t s_from = stolen == 0 ? to : std::clamp((stolen - 1) * r.unit, from, to);
+    const uint64_t s_to = stolen == 0 ? to : std::clamp(stolen * r.unit, from, to);
+    const auto in_ring = [&](uint64_t a) { return r.area + ((a / r.unit) % r.count) * r.unit + a % r.unit; };
+    int rc = ZQV_OK;
+    if (s_from > from) rc = write_out(*r.run, in_ring(from), static_cast<size_t>(s_from - from));
+    if (rc == ZQV_OK && s_to > s_from) {
+        rc = write_out(*r.run, r.spare + (s_from - (stolen - 1) * r.unit), static_cast<size_t>(s_to - s_from));
+        r.stolen.store(0);
+    }
+    if (rc == ZQV_OK && to > s_to) rc = write_out(*r.run, in_ring(s_to), static_cast<size_t>(to - s_to));
+    return rc;
+}
+
 // Writes units [w, end) and frees their slots.
 int write_units(Ring& r, uint64_t w, uint64_t end) {
     Run& run = *r.run;
-    const uint64_t from = w * r.unit;
-    const uint64_t to = std::min(end * r.unit, r.plain);
-    const int rc = write_out(run, r.area + (w % r.count) * r.unit, static_cast<size_t>(to - from));
+    const int rc = write_range(r, w * r.unit, std::min(end * r.unit, r.plain));
     run.consumed = 8 + std::min(end * r.unit, r.body);
     if (run.progress != nullptr) __atomic_store_n(&run.progress->done, run.consumed, __ATOMIC_RELAXED);
     r.written.store(end, std::memory_order_release);
@@ -191,8 +263,20 @@ bool write_group(Ring& r) {
     const uint64_t w = r.written.load(std::memory_order_relaxed);
     int fault = 0;
     const uint64_t limit = group_end(r, w);
-    const uint64_t end = ready_to(r, w, limit, fault);
-    if (end < limit && fault == 0) return false;
+    uint64_t end = ready_to(r, w, limit, fault);
+    if (end < limit && fault == 0) {
+        // Held up by a late unit: done again here, into the spare buffer; if
+        // that holds one already, the units up to it are written first, so
+        // that the spare is free for the next.
+        if (!late(r, end)) return false;
+        if (const uint64_t held = r.stolen.load(); held != 0) {
+            end = held;
+        } else {
+            if (!steal(r, end)) return false;
+            end = ready_to(r, w, limit, fault);
+            if (end < limit && fault == 0) return false;
+        }
+    }
     // Once per write, which takes at most the ring.
     if (cancelled(*r.run)) {
         r.run->err = ECANCELED;
@@ -235,12 +319,36 @@ bool try_unit(Ring& r) {
     for (;;) {
         const uint64_t free_to = r.written.load(std::memory_order_acquire) + r.count;
         if (t >= r.units || t >= free_to) return false;
+        // A late thread whose unit was done again may still write into it.
+        if (r.slot[t % r.count].busy.load() != 0) return false;
         if (r.next.compare_exchange_weak(t, t + 1, std::memory_order_relaxed)) {
             if (t + 1 < free_to && t + 1 < r.units) wake_one(r.room);
             do_unit(r, t);
             if (r.roam) write_ready(r);
             return true;
         }
+    }
+}
+
+// Waits for room in the ring; in a roaming run for at most kLateNs, after
+// which the thread looks for a group held up by a late unit.
+void wait_room(Ring& r, uint32_t seen) {
+    if (!r.roam) {
+        zqv_wait_change(r.room, seen, kSpins);
+        return;
+    }
+    constexpr timespec late{0, kLateNs};
+    if (zqv_wait_change(r.room, seen, kSpins, &late) == seen) write_ready(r);
+}
+
+// The end of a roaming run, once no ticket is left: the wait until its
+// units are written, doing late ones again.
+void wait_end(Ring& r) {
+    constexpr timespec late{0, kLateNs};
+    for (;;) {
+        const uint32_t seen = r.done.value.load();
+        if (r.stop.load()) break;
+        if (zqv_wait_change(r.done, seen, kSpins, &late) == seen) write_ready(r);
     }
 }
 
@@ -253,9 +361,12 @@ void* worker(void* arg) {
         // The word first, then the stop: a stop that comes after this load
         // also changes the word, so the wait below cannot miss it.
         const uint32_t seen = r.room.value.load(std::memory_order_acquire);
-        if (r.stop.load(std::memory_order_acquire) || r.next.load(std::memory_order_relaxed) >= r.units)
+        if (r.stop.load(std::memory_order_acquire)) break;
+        if (r.next.load(std::memory_order_relaxed) >= r.units) {
+            if (r.roam) wait_end(r);
             break;
-        if (!try_unit(r)) zqv_wait_change(r.room, seen, kSpins);
+        }
+        if (!try_unit(r)) wait_room(r, seen);
     }
     zqv_scrub_stack();
     return nullptr;
@@ -306,6 +417,8 @@ int read_head(Run& run, int fd, unsigned char* head) {
 
 } // namespace
 
+void zqv_unit_seam(ZqvUnitSeam seam) { unit_seam = seam; }
+
 int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
     const ZqvBatchTuning seam = zqv_batch_tuning();
     threads = std::clamp<uint32_t>(threads, 1, ZQV_BATCH_MAX_THREADS);
@@ -320,12 +433,13 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
     r.group = std::max<uint32_t>(1, kWriteBytes / r.unit);
 
     Memory mem;
-    mem.size = size_t{r.count} * (r.unit + sizeof(Slot));
+    mem.size = size_t{r.count} * (r.unit + sizeof(Slot)) + r.unit;
     mem.p = mmap(nullptr, mem.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (mem.p == MAP_FAILED) return kNoThreads;
     madvise(mem.p, mem.size, MADV_DONTDUMP);  // plaintext: no part of a core dump
     r.slot = new (mem.p) Slot[r.count];
     r.area = static_cast<unsigned char*>(mem.p) + size_t{r.count} * sizeof(Slot);
+    r.spare = r.area + size_t{r.count} * r.unit;
 
     if (const int rc = read_head(run, r.fd, r.iv); rc != ZQV_OK) return rc;
     BlowfishDecryptBuffer(run.ctx, r.iv, 8);
@@ -341,17 +455,14 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
     int rc = ZQV_OK;
     if (r.roam) {
         // A thread among the others, until no ticket is left; then the wait
-        // for the units still in flight, which their threads write.
+        // for the units still in flight, which their threads write (or a
+        // waiting thread, if they are late).
         for (;;) {
             const uint32_t seen = r.room.value.load(std::memory_order_acquire);
             if (r.stop.load() || r.next.load(std::memory_order_relaxed) >= r.units) break;
-            if (!try_unit(r)) zqv_wait_change(r.room, seen, kSpins);
+            if (!try_unit(r)) wait_room(r, seen);
         }
-        for (;;) {
-            const uint32_t seen = r.done.value.load();
-            if (r.stop.load()) break;
-            zqv_wait_change(r.done, seen, kSpins);
-        }
+        wait_end(r);
         workers.join(r);
         rc = r.result.load();
     }

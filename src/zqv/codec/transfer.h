@@ -43,6 +43,12 @@ struct Run {
 using ZqvWorkSeam = void (*)(const unsigned char* area, size_t size);
 void zqv_work_seam(ZqvWorkSeam seam);
 
+// Called as a ring unit is read at its offset: by its own thread (stolen
+// false), or again by a writer that found its thread late (true); null, the
+// product's setting, calls nothing.
+using ZqvUnitSeam = void (*)(uint64_t ticket, bool stolen);
+void zqv_unit_seam(ZqvUnitSeam seam);
+
 // Whether the caller asked the run to stop.
 inline bool cancelled(const Run& run) {
     return run.cancel != nullptr && __atomic_load_n(run.cancel, __ATOMIC_ACQUIRE) != 0;

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <ctime>
 #include <linux/futex.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -35,9 +37,9 @@ inline void zqv_store_and_wake(ZqvWaitWord& w, uint32_t v) {
     zqv_wake_all(w);
 }
 
-// Polls `spins` times, then sleeps, until the word no longer holds `old`;
-// returns its value.
-inline uint32_t zqv_wait_change(ZqvWaitWord& w, uint32_t old, int spins) {
+// Polls `spins` times, then sleeps, until the word no longer holds `old`, or
+// for at most `timeout` of sleep when one is given; returns its value.
+inline uint32_t zqv_wait_change(ZqvWaitWord& w, uint32_t old, int spins, const timespec* timeout = nullptr) {
     uint32_t v = w.value.load(std::memory_order_acquire);
     for (int i = 0; v == old && i < spins; ++i) {
         zqv_cpu_relax();
@@ -45,10 +47,13 @@ inline uint32_t zqv_wait_change(ZqvWaitWord& w, uint32_t old, int spins) {
     }
     while (v == old) {
         w.sleepers.fetch_add(1);
+        long rc = 0;
         if (w.value.load() == old)
-            syscall(SYS_futex, &w.value, FUTEX_WAIT_PRIVATE, old, nullptr, nullptr, 0);
+            rc = syscall(SYS_futex, &w.value, FUTEX_WAIT_PRIVATE, old, timeout, nullptr, 0);
+        const bool timed_out = rc != 0 && errno == ETIMEDOUT;
         w.sleepers.fetch_sub(1);
         v = w.value.load(std::memory_order_acquire);
+        if (timed_out) break;
     }
     return v;
 }
