@@ -89,7 +89,7 @@ timed() {
 }
 cases=(all1g one1g all256 eight256 ossl_null ossl_shm qs_shm dd_shm)
 base=${BASELINE:-}
-[[ -n $base ]] && cases+=(base1g base256)
+[[ -n $base ]] && cases+=(base1g base256 base_shm)
 declare -A wall cpu
 run_case() {
     case $1 in
@@ -103,6 +103,7 @@ run_case() {
     dd_shm) rm -f "$shm"/*; timed dd if="$tmp/plain256" of="$shm/d" bs=64k ;;
     base1g) timed "$base" -d -p "$pass" "$tmp/g1.zqv" - ;;
     base256) timed "$base" -d -p "$pass" "$tmp/m256.zqv" - ;;
+    base_shm) rm -f "$shm"/*; timed "$base" -d -p "$pass" "$tmp/m256.zqv" "$shm/q" ;;
     esac
 }
 for c in "${cases[@]}"; do run_case "$c" >/dev/null; done # warm up
@@ -141,6 +142,8 @@ awk -v qs="$(m qs_shm)" -v os="$(m ossl_shm)" -v d="$(m dd_shm)" 'BEGIN {
 if [[ -n $base ]]; then
     awk -v a="$(m all1g)" -v b="$(m base1g)" -v ca="$(c all1g)" -v cb="$(c base1g)" -v a2="$(m all256)" -v b2="$(m base256)" 'BEGIN {
         printf "Against BASELINE on all CPUs: 1 GiB %.2f of its time and %.2f of its CPU time; 256 MiB %.2f of its time\n", a / b, ca / cb, a2 / b2 }'
+    awk -v q="$(m qs_shm)" -v b="$(m base_shm)" -v o="$(m ossl_shm)" 'BEGIN {
+        printf "Into one tmpfs file: %.2f of BASELINE s time; BASELINE %.2f of the openssl processes time\n", q / b, b / o }'
 fi
 echo
 echo "Peak resident memory (/usr/bin/time %M, KiB), all CPUs, to /dev/null and into a file:"
