@@ -143,7 +143,7 @@ if [[ -n $base ]]; then
     awk -v a="$(m all1g)" -v b="$(m base1g)" -v ca="$(c all1g)" -v cb="$(c base1g)" -v a2="$(m all256)" -v b2="$(m base256)" 'BEGIN {
         printf "Against BASELINE on all CPUs: 1 GiB %.2f of its time and %.2f of its CPU time; 256 MiB %.2f of its time\n", a / b, ca / cb, a2 / b2 }'
     awk -v q="$(m qs_shm)" -v b="$(m base_shm)" -v o="$(m ossl_shm)" 'BEGIN {
-        printf "Into one tmpfs file: %.2f of BASELINE s time; BASELINE %.2f of the openssl processes time\n", q / b, b / o }'
+        printf "Into one tmpfs file: %.2f of the time of BASELINE, which takes %.2f of the time of the openssl processes\n", q / b, b / o }'
 fi
 echo
 echo "Peak resident memory (/usr/bin/time %M, KiB), all CPUs, to /dev/null and into a file:"
