@@ -37,6 +37,21 @@ inline void zqv_store_and_wake(ZqvWaitWord& w, uint32_t v) {
     zqv_wake_all(w);
 }
 
+// A futex wait for at most `timeout` (or without one). A 32-bit system
+// whose timespec has a 64-bit tv_sec (_TIME_BITS=64) needs the call that
+// takes that layout; where its kernel lacks the call, the wait has no
+// timeout, which only makes it last until the word changes.
+inline long zqv_futex_wait(std::atomic<uint32_t>& word, uint32_t old, const timespec* timeout) {
+#if defined(SYS_futex_time64) && !defined(__LP64__)
+    if (timeout != nullptr && sizeof(timeout->tv_sec) == 8) {
+        const long rc = syscall(SYS_futex_time64, &word, FUTEX_WAIT_PRIVATE, old, timeout, nullptr, 0);
+        if (rc == 0 || errno != ENOSYS) return rc;
+        timeout = nullptr;
+    }
+#endif
+    return syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, old, timeout, nullptr, 0);
+}
+
 // Polls `spins` times, then sleeps, until the word no longer holds `old`, or
 // for at most `timeout` of sleep when one is given; returns its value.
 inline uint32_t zqv_wait_change(ZqvWaitWord& w, uint32_t old, int spins, const timespec* timeout = nullptr) {
@@ -49,7 +64,7 @@ inline uint32_t zqv_wait_change(ZqvWaitWord& w, uint32_t old, int spins, const t
         w.sleepers.fetch_add(1);
         long rc = 0;
         if (w.value.load() == old)
-            rc = syscall(SYS_futex, &w.value, FUTEX_WAIT_PRIVATE, old, timeout, nullptr, 0);
+            rc = zqv_futex_wait(w.value, old, timeout);
         const bool timed_out = rc != 0 && errno == ETIMEDOUT;
         w.sleepers.fetch_sub(1);
         v = w.value.load(std::memory_order_acquire);
