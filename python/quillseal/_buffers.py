@@ -139,10 +139,11 @@ class NewBytes:
     not at hand, a bytearray stands in and done() copies.
     """
 
-    __slots__ = ("_raw", "_buf", "addr")
+    __slots__ = ("_raw", "_buf", "addr", "_size")
 
     def __init__(self, size: int) -> None:
         self._raw: Optional[int] = None
+        self._size = size
         if _bytes_new is not None:
             raw = _bytes_new(None, size)
             self._raw = raw
@@ -162,6 +163,10 @@ class NewBytes:
         return out
 
     def __del__(self) -> None:
+        # Never handed out (a failure, a Ctrl-C): what it held may be plaintext.
         if self._raw is not None:
+            ctypes.memset(self.addr, 0, self._size)
             _decref(self._raw)
             self._raw = None
+        elif _bytes_new is None and self._buf is not None:
+            self._buf[:] = bytes(len(self._buf))

@@ -301,6 +301,20 @@ class Decryptor(_Coder):
         return self
 
 
+# Encryption runs at about 200 MB/s on one core: in pieces of this many
+# bytes, a Ctrl-C raises KeyboardInterrupt within a piece, not at the end.
+ENCRYPT_PIECE = 8 << 20
+
+
+def _address(ptr: Any) -> int:
+    """The address behind a pointer argument of readable()."""
+    if isinstance(ptr, int):
+        return ptr
+    if isinstance(ptr, bytes):
+        return ctypes.cast(ctypes.c_char_p(ptr), ctypes.c_void_p).value or 0
+    return ctypes.addressof(ptr)
+
+
 def encrypt(data: Buffer, password: Password) -> bytes:
     """Encrypts data into one .zqv file's bytes, under password.
 
@@ -311,17 +325,26 @@ def encrypt(data: Buffer, password: Password) -> bytes:
     ctx = make_key(password, True, 2)
     coder = _lib.new_coder()
     out_len = ctypes.c_size_t()
+    k = 0
     try:
         ptr, n, pb = readable(data)
         try:
             room = _lib.room(n) + _lib.room(0)
             out = NewBytes(room)
             rc = lib.zqv_encrypt_init(coder, ctypes.byref(ctx), _random(8))
-            if rc == 0:
+            if rc == 0 and n <= ENCRYPT_PIECE:
                 rc = lib.zqv_coder_update(coder, ptr, n, out.addr, ctypes.byref(out_len))
+                k = out_len.value
+            elif rc == 0:
+                base = _address(ptr)
+                for at in range(0, n, ENCRYPT_PIECE):
+                    step = min(ENCRYPT_PIECE, n - at)
+                    rc = lib.zqv_coder_update(coder, base + at, step, out.addr + k, ctypes.byref(out_len))
+                    k += out_len.value
+                    if rc != 0:
+                        break
         finally:
             release(pb)
-        k = out_len.value
         if rc == 0:
             need = lib.zqv_coder_final_random(coder)
             rc = lib.zqv_coder_final(coder, _random(need) if need else None, need, out.addr + k,

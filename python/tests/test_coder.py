@@ -82,6 +82,40 @@ def test_pieces_give_the_bytes_of_one_call(n: int, piece: Optional[int], fixed_r
     assert decrypt_in(zqv_pieces, None) == plain
 
 
+@pytest.mark.parametrize("extra", [0, 7])
+def test_a_long_encryption_in_pieces_gives_the_bytes_of_one_update(extra: int, fixed_random) -> None:
+    from quillseal import _coder
+
+    plain = data(2 * _coder.ENCRYPT_PIECE + extra)
+    whole = quillseal.encrypt(plain, PW)
+    fixed_random.clear()
+    assert encrypt_in([plain]) == whole
+    assert quillseal.decrypt(whole, PW) == plain
+
+
+def test_ctrl_c_between_pieces_of_a_long_encryption_stops_it_and_wipes(monkeypatch) -> None:
+    from quillseal import _coder, _lib
+
+    real_update, real_wipe = _lib.lib.zqv_coder_update, _lib.lib.zqv_coder_wipe
+    calls = []
+
+    def update(*args):
+        calls.append("update")
+        if calls.count("update") == 2:
+            raise KeyboardInterrupt  # as Python raises it once a piece's call returns
+        return real_update(*args)
+
+    def wipe(coder):
+        calls.append("wipe")
+        return real_wipe(coder)
+
+    monkeypatch.setattr(_lib.lib, "zqv_coder_update", update)
+    monkeypatch.setattr(_lib.lib, "zqv_coder_wipe", wipe)
+    with pytest.raises(KeyboardInterrupt):
+        quillseal.encrypt(data(3 * _coder.ENCRYPT_PIECE), PW)
+    assert calls == ["update", "update", "wipe"]
+
+
 def test_sized_decryption_gives_plaintext_as_blocks_arrive() -> None:
     plain = data(100)
     zqv = quillseal.encrypt(plain, PW)
