@@ -93,6 +93,7 @@ struct Ring {
     // A late unit done again by a writer: its ticket + 1 (0: none) and its
     // plaintext. Written by the token's holder only; one at a time.
     std::atomic<uint64_t> stolen{0};
+    std::atomic<uint32_t> watchers{0};  // workers started, to pick the watchers
     unsigned char* spare = nullptr;  // unit bytes
 };
 
@@ -330,10 +331,12 @@ bool try_unit(Ring& r) {
     }
 }
 
-// Waits for room in the ring; in a roaming run for at most kLateNs, after
-// which the thread looks for a group held up by a late unit.
-void wait_room(Ring& r, uint32_t seen) {
-    if (!r.roam) {
+// Waits for room in the ring. In a roaming run a watcher (the calling thread
+// and the first two workers: a wake every 0.5 ms on every thread took 14 %
+// more CPU time) sleeps for at most kLateNs, then looks for a group held up
+// by a late unit.
+void wait_room(Ring& r, uint32_t seen, bool watch) {
+    if (!r.roam || !watch) {
         zqv_wait_change(r.room, seen, kSpins);
         return;
     }
@@ -342,13 +345,13 @@ void wait_room(Ring& r, uint32_t seen) {
 }
 
 // The end of a roaming run, once no ticket is left: the wait until its
-// units are written, doing late ones again.
-void wait_end(Ring& r) {
+// units are written (a watcher doing late ones again).
+void wait_end(Ring& r, bool watch) {
     constexpr timespec late{0, kLateNs};
     for (;;) {
         const uint32_t seen = r.done.value.load();
         if (r.stop.load()) break;
-        if (zqv_wait_change(r.done, seen, kSpins, &late) == seen) write_ready(r);
+        if (zqv_wait_change(r.done, seen, kSpins, watch ? &late : nullptr) == seen) write_ready(r);
     }
 }
 
@@ -357,16 +360,17 @@ void wait_end(Ring& r) {
 // it again, lap after lap.
 void* worker(void* arg) {
     Ring& r = *static_cast<Ring*>(arg);
+    const bool watch = r.watchers.fetch_add(1) < 2;
     for (;;) {
         // The word first, then the stop: a stop that comes after this load
         // also changes the word, so the wait below cannot miss it.
         const uint32_t seen = r.room.value.load(std::memory_order_acquire);
         if (r.stop.load(std::memory_order_acquire)) break;
         if (r.next.load(std::memory_order_relaxed) >= r.units) {
-            if (r.roam) wait_end(r);
+            if (r.roam) wait_end(r, watch);
             break;
         }
-        if (!try_unit(r)) wait_room(r, seen);
+        if (!try_unit(r)) wait_room(r, seen, watch);
     }
     zqv_scrub_stack();
     return nullptr;
@@ -460,9 +464,9 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
         for (;;) {
             const uint32_t seen = r.room.value.load(std::memory_order_acquire);
             if (r.stop.load() || r.next.load(std::memory_order_relaxed) >= r.units) break;
-            if (!try_unit(r)) wait_room(r, seen);
+            if (!try_unit(r)) wait_room(r, seen, true);
         }
-        wait_end(r);
+        wait_end(r, true);
         workers.join(r);
         rc = r.result.load();
     }
