@@ -46,9 +46,10 @@ let job = null; // the run going on: { cancelled, fed: [], wake }
 onmessage = async (event) => {
   const msg = event.data;
   if (msg.type === 'helper') {
-    // From now on a helper: it answers only on its port.
+    // From now on a helper: it answers only on its port (or, started by
+    // the coding worker, to it).
     onmessage = null;
-    loading.then((m) => helperMain(m, msg.port));
+    loading.then((m) => helperMain(m, msg.port || self));
     return;
   }
   if (msg.type === 'helpers') {
