@@ -70,14 +70,21 @@ function helperMain(m, port) {
   let run = 0; // counts the runs ended, so a job of an ended run is dropped
   let free = []; // buffers back from the coding worker, for the next reads
   // Decrypts bytes[8, 8 + len) chained from bytes[0, 8) (the head block,
-  // decrypted first, for the body's first slice).
+  // decrypted first, for the body's first slice), in steps that fit the
+  // module's buffer, the last first: each step's chaining value is the
+  // ciphertext before it, which the steps before it have not yet replaced.
+  const step = m._zqv_web_buffer_size() / 2;
   const decrypt = (bytes, len, first) => {
-    m.HEAPU8.set(bytes.subarray(0, 8 + len), buf);
-    if (first) m._zqv_web_decrypt_head();
-    const r = m._zqv_web_cbc_decrypt(len);
-    bytes.set(m.HEAPU8.subarray(buf + 8, buf + 8 + len), 8);
-    m._zqv_web_wipe(8 + len);
-    return r >= 0;
+    let ok = true;
+    for (let off = Math.floor((len - 1) / step) * step; off >= 0; off -= step) {
+      const k = Math.min(step, len - off);
+      m.HEAPU8.set(bytes.subarray(off, off + 8 + k), buf);
+      if (first && off === 0) m._zqv_web_decrypt_head();
+      if (m._zqv_web_cbc_decrypt(k) < 0) ok = false;
+      bytes.set(m.HEAPU8.subarray(buf + 8, buf + 8 + k), off + 8);
+      m._zqv_web_wipe(8 + k);
+    }
+    return ok;
   };
   const job = async ({ id, index, from, to }) => {
     const mine = run;

@@ -36,7 +36,9 @@ onmessage = async ({ data: m }) => {
         name = m.name;
         handle = await dir.getFileHandle(name, { create: true });
         access = await handle.createSyncAccessHandle();
-        access.truncate(0);
+        // Only a file that is not empty is cut: Firefox flushes a truncated
+        // file when its handle closes (some 60 ms for 200 MiB).
+        if (access.getSize() > 0) access.truncate(0);
         at = 0;
         failure = null;
         full = false;
