@@ -15,8 +15,8 @@
 const POOL_MAX = 8;
 const POOL_FROM = 4 << 20;
 // The bytes of a slice (a multiple of 8), and slices in flight per helper.
-const SLICE = 1 << 20;
-const IN_FLIGHT = 3;
+const SLICE = 2 << 20;
+const IN_FLIGHT = 2;
 
 const poolSize = () => Math.min(POOL_MAX, (self.navigator && navigator.hardwareConcurrency) || 1);
 

@@ -87,16 +87,18 @@ roundTrips(`${ENGINE}, served over http`, 'http', ENGINE === 'chromium' ? [...SI
 roundTrips(`${ENGINE}, opened from file://`, 'file', SIZES);
 
 // Decryption shared out over several workers (files of 4 MiB and more):
-// bodies that end one block past a slice of 1 MiB, at one, inside one (and
-// inside, at and past half of one), and a wrong password, told from the first
-// bytes as for one worker. Served over http the helpers read their slices.
+// bodies that end one block past a slice of 2 MiB, at one, one block short of
+// one, inside one, past half of one, and a wrong password, told from the
+// first bytes as for one worker. A helper decrypts a slice in steps of 1 MiB,
+// so the last slices also end at, inside and past a step. Served over http
+// the helpers read their slices.
 describe(`${ENGINE}, decrypted over several workers`, () => {
   let session;
   let page;
   let tmp;
   usePage((f) => ({ session, page, tmp } = f));
 
-  for (const size of [4 * MiB + 1, 5 * MiB, 5 * MiB - 3, 4 * MiB + 512 * 1024 - 8, 4 * MiB + 512 * 1024 + 3, 9 * MiB + 7]) {
+  for (const size of [4 * MiB + 1, 6 * MiB, 6 * MiB - 8, 5 * MiB - 3, 4 * MiB + 512 * 1024 + 3, 9 * MiB + 7]) {
     it(`${size} bytes`, async () => {
       const plain = await writeData(tmp.path(`wide-${size}`), size, size % 97);
       const sealed = tmp.path(`wide-${size}.zqv`);
