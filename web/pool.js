@@ -151,7 +151,10 @@ async function helpers() {
   return pool;
 }
 
-const NESTED_MS = 5000;
+// Starting the helpers (their modules compile) and keying them may take
+// seconds on a busy machine: meanwhile the page is told the run is alive,
+// for this long at most.
+const STARTING_MS = 30_000;
 
 // The helpers as workers of this worker, once all have loaded; or null.
 function nested() {
@@ -167,7 +170,7 @@ function nested() {
       if (!pool) for (const w of started) w.terminate();
       resolve(pool);
     };
-    const timer = setTimeout(() => settle(null), NESTED_MS);
+    const timer = setTimeout(() => settle(null), STARTING_MS);
     try {
       for (let i = 0; i < count; i++) {
         const w = new Worker(self.location.href);
@@ -224,13 +227,23 @@ let runs = 0;
 
 // Decrypts the file over the pool into the sink; gives what run() gives.
 async function decryptOver(m, file, j, sink, password, t0) {
-  const workers = await helpers();
-  const reads = await readable(file);
-  await Promise.all(workers.map((w) => new Promise((resolve) => {
-    const copy = password.slice();
-    w.onmessage = ({ data }) => { if (data.type === 'keyed') resolve(); else dropStale(data); };
-    w.postMessage({ type: 'key', password: copy.buffer, file: reads ? file : null }, [copy.buffer]);
-  })));
+  const since = performance.now();
+  const alive = setInterval(() => {
+    if (performance.now() - since < STARTING_MS) postMessage({ type: 'alive' });
+  }, 1000);
+  let workers;
+  let reads;
+  try {
+    workers = await helpers();
+    reads = await readable(file);
+    await Promise.all(workers.map((w) => new Promise((resolve) => {
+      const copy = password.slice();
+      w.onmessage = ({ data }) => { if (data.type === 'keyed') resolve(); else dropStale(data); };
+      w.postMessage({ type: 'key', password: copy.buffer, file: reads ? file : null }, [copy.buffer]);
+    })));
+  } finally {
+    clearInterval(alive);
+  }
   password.fill(0);
   return (reads ? decryptRead : decryptCut)(m, file, j, sink, workers, t0);
 }
@@ -256,9 +269,10 @@ async function decryptRead(m, file, j, sink, workers, t0) {
   const done = new Map(); // index → buffer: chaining value, then output
   let failure = null;
   let wake = null;
+  let ended = false;
   for (const w of workers) {
     w.onmessage = ({ data }) => {
-      if (data.id !== id) {
+      if (data.id !== id || ended) {
         dropStale(data);
         return;
       }
@@ -303,7 +317,8 @@ async function decryptRead(m, file, j, sink, workers, t0) {
       }
       written += out.length;
       if (out.length > 0) sink = await sink.write(out);
-      out.fill(0);
+      // Back to its helper, whose next read overwrites it, and which wipes
+      // the buffers it keeps when the run ends.
       workers[next % workers.length].postMessage({ type: 'back', buffer }, [buffer]);
       const now = performance.now();
       if (now - shown >= PROGRESS_EVERY_MS) {
@@ -313,6 +328,8 @@ async function decryptRead(m, file, j, sink, workers, t0) {
       }
     }
   } finally {
+    // Slices that come back from now on are wiped as they come.
+    ended = true;
     for (const b of done.values()) new Uint8Array(b).fill(0);
   }
   return { sink, written, read: file.size };

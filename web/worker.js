@@ -352,11 +352,12 @@ async function opfsSink(runName, pieceSize, memoryLimit, outSize) {
   onWritten = (m) => {
     if (m.error) {
       if (!failure) { failure = m.error; full = m.full; }
-      bounced.push(new Uint8Array(m.buffer, 0, m.length).slice());
+      const bytes = new Uint8Array(m.buffer, 0, m.length);
+      bounced.push(bytes.slice());
+      bytes.fill(0);
     } else {
       written += m.length;
     }
-    new Uint8Array(m.buffer).fill(0);
     free.push(m.buffer);
     if (wake) wake();
   };
