@@ -1,9 +1,9 @@
 // Decryption over several workers. CBC decryption of a block needs only
 // that block and the one before it, so the body is cut into slices, each
 // decrypted with the 8 ciphertext bytes before it as its chaining value by a
-// helper: another copy of this worker, keyed with its own module, that the
-// page's thread starts and connects to this one by a MessagePort (a worker
-// of a file:// page may not start one from the page's blob: URL). The
+// helper: another copy of this worker, keyed with its own module, started by
+// this worker, or (a worker of a file:// page may not start one from the
+// page's blob: URL) by the page's thread and connected by a MessagePort. The
 // helpers read their own slices of the file, so that reading spreads over
 // them too; the coding worker writes the slices in order. Where no worker
 // may read the file, the coding worker cuts what the page's thread hands it
