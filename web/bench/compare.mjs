@@ -9,22 +9,25 @@ import { rm } from 'node:fs/promises';
 import { cpus } from 'node:os';
 import { parseArgs } from 'node:util';
 import { launch } from '../tests/support/browser.mjs';
-import { scratch } from '../tests/support/files.mjs';
+import { program, scratch, writeData } from '../tests/support/files.mjs';
 import { openPage } from '../tests/support/page.mjs';
 import { servePage } from '../tests/support/server.mjs';
-import { PASSWORD, median, sealedPair, timePage, timeProgram } from './timing.mjs';
+import { median, timePage, timeProgram } from './timing.mjs';
 
 const { values } = parseArgs({ options: {
   pages: { type: 'string' }, mib: { type: 'string', default: '200' }, runs: { type: 'string', default: '5' } } });
 const PAGES = values.pages.split(',');
 const MIB = Number(values.mib);
+const PASSWORD = 'a measured password';
 
 const tmp = await scratch();
 const sessions = [];
 for (let i = 0; i < PAGES.length; i++) sessions.push(await launch());
 const servers = await Promise.all(PAGES.map((p) => servePage(p)));
 try {
-  const { plain, sealed } = await sealedPair(tmp, MIB);
+  const plain = await writeData(tmp.path('plain.bin'), MIB << 20, 42);
+  const sealed = tmp.path('plain.bin.zqv');
+  if (program(['-e', '-p', PASSWORD, plain, sealed]).status !== 0) throw new Error('no .zqv file');
   const pages = [];
   for (let i = 0; i < PAGES.length; i++) pages.push(await openPage(sessions[i], servers[i].url));
   const dirs = { encrypt: plain, decrypt: sealed };
@@ -40,7 +43,7 @@ try {
     for (const dir of Object.keys(dirs)) {
       times[dir].program.push(timeProgram(args[dir], output[dir]));
       await rm(output[dir], { force: true });
-      for (let i = 0; i < pages.length; i++) times[dir][i].push(await timePage(pages[i], dirs[dir]));
+      for (let i = 0; i < pages.length; i++) times[dir][i].push(await timePage(pages[i], dirs[dir], PASSWORD));
     }
   }
   const after = spawnSync('uptime', { encoding: 'utf8' }).stdout.trim();

@@ -11,20 +11,23 @@ import { rm } from 'node:fs/promises';
 import { cpus } from 'node:os';
 import { parseArgs } from 'node:util';
 import { launch } from '../tests/support/browser.mjs';
-import { PAGE, scratch } from '../tests/support/files.mjs';
+import { PAGE, program, scratch, writeData } from '../tests/support/files.mjs';
 import { openPage } from '../tests/support/page.mjs';
 import { servePage } from '../tests/support/server.mjs';
-import { PASSWORD, median, sealedPair, timePage, timeProgram } from './timing.mjs';
+import { median, timePage, timeProgram } from './timing.mjs';
 
 const { values } = parseArgs({ options: { mib: { type: 'string', default: '200' }, runs: { type: 'string', default: '5' } } });
 const MIB = Number(values.mib);
 const RUNS = Number(values.runs);
+const PASSWORD = 'a measured password';
 
 const tmp = await scratch();
 const session = await launch();
 const server = await servePage(PAGE);
 try {
-  const { plain, sealed } = await sealedPair(tmp, MIB);
+  const plain = await writeData(tmp.path('plain.bin'), MIB << 20, 42);
+  const sealed = tmp.path('plain.bin.zqv');
+  if (program(['-e', '-p', PASSWORD, plain, sealed]).status !== 0) throw new Error('no .zqv file');
   const affinity = spawnSync('taskset', ['-pc', String(process.pid)], { encoding: 'utf8' }).stdout.trim();
 
   const page = await openPage(session, server.url);
@@ -40,7 +43,7 @@ try {
     for (const dir of ['encrypt', 'decrypt']) {
       prog[dir].push(timeProgram(args[dir], output[dir]));
       await rm(output[dir], { force: true });
-      web[dir].push(await timePage(page, dir === 'encrypt' ? plain : sealed));
+      web[dir].push(await timePage(page, dir === 'encrypt' ? plain : sealed, PASSWORD));
     }
   }
 
