@@ -248,15 +248,6 @@ async function decryptOver(m, file, j, sink, password, t0) {
   return (reads ? decryptRead : decryptCut)(m, file, j, sink, workers, t0);
 }
 
-// Keeps what of the output's first 4096 bytes `out` holds (it starts at
-// output offset `written`), for the wrong-password hint.
-function keepHead(m, out, written) {
-  if (written >= 4096) return;
-  const head = out.subarray(0, Math.min(out.length, 4096 - written));
-  m.HEAPU8.set(head, m._zqv_web_buffer());
-  m._zqv_web_keep(head.length);
-}
-
 // The layout: head block, body of B bytes, trailer of F bytes; the
 // plaintext is the body's first n = B - F bytes.
 function layout(size) {
@@ -270,6 +261,8 @@ function layout(size) {
 // 8 bytes before it (the last with the trailer, so that the whole file is
 // read and a file cut short is told).
 async function decryptRead(m, file, j, sink, workers, t0) {
+  const heap = m.HEAPU8;
+  const buf = m._zqv_web_buffer();
   const { body, n } = layout(file.size);
   const count = Math.ceil(body / SLICE);
   const id = ++runs;
@@ -317,7 +310,11 @@ async function decryptRead(m, file, j, sink, workers, t0) {
       const buffer = done.get(next);
       done.delete(next);
       const out = new Uint8Array(buffer, 8, Math.min(SLICE, n - written));
-      keepHead(m, out, written);
+      if (written < 4096) {
+        const head = out.subarray(0, Math.min(out.length, 4096 - written));
+        heap.set(head, buf);
+        m._zqv_web_keep(head.length);
+      }
       written += out.length;
       if (out.length > 0) sink = await sink.write(out);
       // Back to its helper, whose next read overwrites it, and which wipes
@@ -369,7 +366,11 @@ async function decryptCut(m, file, j, sink, workers, t0) {
       done.delete(next);
       next += 1;
       const out = bytes.subarray(8, 8 + Math.min(bytes.length - 8, n - written));
-      keepHead(m, out, written);
+      if (written < 4096) {
+        const head = out.subarray(0, Math.min(out.length, 4096 - written));
+        heap.set(head, buf);
+        m._zqv_web_keep(head.length);
+      }
       written += out.length;
       if (out.length > 0) sink = await sink.write(out);
       bytes.fill(0);

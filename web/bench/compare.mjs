@@ -9,16 +9,32 @@ import { rm } from 'node:fs/promises';
 import { cpus } from 'node:os';
 import { parseArgs } from 'node:util';
 import { launch } from '../tests/support/browser.mjs';
-import { program, scratch, writeData } from '../tests/support/files.mjs';
-import { openPage } from '../tests/support/page.mjs';
+import { PROGRAM, program, scratch, writeData } from '../tests/support/files.mjs';
+import { openPage, runPage } from '../tests/support/page.mjs';
 import { servePage } from '../tests/support/server.mjs';
-import { median, timePage, timeProgram } from './timing.mjs';
 
 const { values } = parseArgs({ options: {
   pages: { type: 'string' }, mib: { type: 'string', default: '200' }, runs: { type: 'string', default: '5' } } });
 const PAGES = values.pages.split(',');
 const MIB = Number(values.mib);
 const PASSWORD = 'a measured password';
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+function timeProgram(args, output) {
+  spawnSync('rm', ['-f', output]);
+  const t0 = process.hrtime.bigint();
+  const r = spawnSync('taskset', ['-c', '0', PROGRAM, ...args], { stdio: 'ignore' });
+  if (r.status !== 0) throw new Error(`the program failed: ${args.join(' ')}`);
+  return Number(process.hrtime.bigint() - t0) / 1e9;
+}
+
+async function timePage(page, file) {
+  const r = await runPage(page, { file, password: PASSWORD, timeout: 600_000 });
+  if (r.state !== 'done') throw new Error(r.lines.join('\n'));
+  const elapsed = await page.eval(() => Number(document.getElementById('save').dataset.elapsed));
+  await page.click('dismiss');
+  return elapsed;
+}
 
 const tmp = await scratch();
 const sessions = [];
@@ -43,7 +59,7 @@ try {
     for (const dir of Object.keys(dirs)) {
       times[dir].program.push(timeProgram(args[dir], output[dir]));
       await rm(output[dir], { force: true });
-      for (let i = 0; i < pages.length; i++) times[dir][i].push(await timePage(pages[i], dirs[dir], PASSWORD));
+      for (let i = 0; i < pages.length; i++) times[dir][i].push(await timePage(pages[i], dirs[dir]));
     }
   }
   const after = spawnSync('uptime', { encoding: 'utf8' }).stdout.trim();

@@ -11,15 +11,33 @@ import { rm } from 'node:fs/promises';
 import { cpus } from 'node:os';
 import { parseArgs } from 'node:util';
 import { launch } from '../tests/support/browser.mjs';
-import { PAGE, program, scratch, writeData } from '../tests/support/files.mjs';
-import { openPage } from '../tests/support/page.mjs';
+import { PAGE, PROGRAM, program, scratch, writeData } from '../tests/support/files.mjs';
+import { openPage, runPage } from '../tests/support/page.mjs';
 import { servePage } from '../tests/support/server.mjs';
-import { median, timePage, timeProgram } from './timing.mjs';
 
 const { values } = parseArgs({ options: { mib: { type: 'string', default: '200' }, runs: { type: 'string', default: '5' } } });
 const MIB = Number(values.mib);
 const RUNS = Number(values.runs);
 const PASSWORD = 'a measured password';
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+function timeProgram(args, output) {
+  spawnSync('rm', ['-f', output]);
+  const t0 = process.hrtime.bigint();
+  const r = spawnSync('taskset', ['-c', '0', PROGRAM, ...args], { stdio: 'ignore' });
+  const t = Number(process.hrtime.bigint() - t0) / 1e9;
+  if (r.status !== 0) throw new Error(`the program failed: ${args.join(' ')}`);
+  return t;
+}
+
+async function timePage(page, file) {
+  const r = await runPage(page, { file, password: PASSWORD, timeout: 600_000 });
+  if (r.state !== 'done') throw new Error(r.lines.join('\n'));
+  const elapsed = await page.eval(() => Number(document.getElementById('save').dataset.elapsed));
+  await page.click('dismiss');
+  return elapsed;
+}
 
 const tmp = await scratch();
 const session = await launch();
@@ -43,7 +61,7 @@ try {
     for (const dir of ['encrypt', 'decrypt']) {
       prog[dir].push(timeProgram(args[dir], output[dir]));
       await rm(output[dir], { force: true });
-      web[dir].push(await timePage(page, dir === 'encrypt' ? plain : sealed, PASSWORD));
+      web[dir].push(await timePage(page, dir === 'encrypt' ? plain : sealed));
     }
   }
 
