@@ -196,6 +196,14 @@ bool late(const Ring& r, uint64_t u) {
     return s.ready.load() != u + 1 && now_ns() - s.since.load() >= kLateNs;
 }
 
+// Whether the group at unit w can be written: all of it ready, or a unit
+// in it whose read failed.
+bool group_ready(const Ring& r, uint64_t w) {
+    int fault = 0;
+    const uint64_t limit = group_end(r, w);
+    return ready_to(r, w, limit, fault) == limit || fault != 0;
+}
+
 // With the token: reads and decrypts late unit u into the spare buffer;
 // false if the read fails (then its own thread tells).
 bool steal(Ring& r, uint64_t u) {
@@ -305,10 +313,7 @@ void write_ready(Ring& r) {
             wake_for_room(r, std::max(r.count / 2, 1u));
             continue;
         }
-        const uint64_t w = r.written.load();
-        int fault = 0;
-        const uint64_t limit = group_end(r, w);
-        if (ready_to(r, w, limit, fault) < limit && fault == 0) return;
+        if (!group_ready(r, r.written.load())) return;
     }
 }
 
