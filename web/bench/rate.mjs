@@ -11,41 +11,20 @@ import { rm } from 'node:fs/promises';
 import { cpus } from 'node:os';
 import { parseArgs } from 'node:util';
 import { launch } from '../tests/support/browser.mjs';
-import { PAGE, PROGRAM, program, scratch, writeData } from '../tests/support/files.mjs';
-import { openPage, runPage } from '../tests/support/page.mjs';
+import { PAGE, scratch } from '../tests/support/files.mjs';
+import { openPage } from '../tests/support/page.mjs';
 import { servePage } from '../tests/support/server.mjs';
+import { PASSWORD, median, sealedPair, timePage, timeProgram } from './timing.mjs';
 
 const { values } = parseArgs({ options: { mib: { type: 'string', default: '200' }, runs: { type: 'string', default: '5' } } });
 const MIB = Number(values.mib);
 const RUNS = Number(values.runs);
-const PASSWORD = 'a measured password';
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-function timeProgram(args, output) {
-  spawnSync('rm', ['-f', output]);
-  const t0 = process.hrtime.bigint();
-  const r = spawnSync('taskset', ['-c', '0', PROGRAM, ...args], { stdio: 'ignore' });
-  const t = Number(process.hrtime.bigint() - t0) / 1e9;
-  if (r.status !== 0) throw new Error(`the program failed: ${args.join(' ')}`);
-  return t;
-}
-
-async function timePage(page, file) {
-  const r = await runPage(page, { file, password: PASSWORD, timeout: 600_000 });
-  if (r.state !== 'done') throw new Error(r.lines.join('\n'));
-  const elapsed = await page.eval(() => Number(document.getElementById('save').dataset.elapsed));
-  await page.click('dismiss');
-  return elapsed;
-}
 
 const tmp = await scratch();
 const session = await launch();
 const server = await servePage(PAGE);
 try {
-  const plain = await writeData(tmp.path('plain.bin'), MIB << 20, 42);
-  const sealed = tmp.path('plain.bin.zqv');
-  if (program(['-e', '-p', PASSWORD, plain, sealed]).status !== 0) throw new Error('no .zqv file');
+  const { plain, sealed } = await sealedPair(tmp, MIB);
   const affinity = spawnSync('taskset', ['-pc', String(process.pid)], { encoding: 'utf8' }).stdout.trim();
 
   const page = await openPage(session, server.url);

@@ -7,22 +7,19 @@ import { spawnSync } from 'node:child_process';
 import { cpus } from 'node:os';
 import { parseArgs } from 'node:util';
 import { launch } from '../tests/support/browser.mjs';
-import { PAGE, PROGRAM, program, scratch, writeData } from '../tests/support/files.mjs';
-import { openPage, runPage } from '../tests/support/page.mjs';
+import { PAGE, scratch } from '../tests/support/files.mjs';
+import { openPage } from '../tests/support/page.mjs';
 import { servePage } from '../tests/support/server.mjs';
+import { PASSWORD, median, sealedPair, timePage, timeProgram } from './timing.mjs';
 
 const { values } = parseArgs({ options: { mib: { type: 'string', default: '200' }, runs: { type: 'string', default: '5' } } });
 const MIB = Number(values.mib);
-const PASSWORD = 'a measured password';
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 
 const tmp = await scratch();
 const session = await launch();
 const server = await servePage(PAGE);
 try {
-  const plain = await writeData(tmp.path('plain.bin'), MIB << 20, 42);
-  const sealed = tmp.path('plain.bin.zqv');
-  if (program(['-e', '-p', PASSWORD, plain, sealed]).status !== 0) throw new Error('no .zqv file');
+  const { plain, sealed } = await sealedPair(tmp, MIB);
   const page = await openPage(session, server.url);
   const cores = (n) => page.raw.workers()[0].evaluate((c) => {
     Object.defineProperty(self.navigator, 'hardwareConcurrency', { value: c, configurable: true });
@@ -31,17 +28,10 @@ try {
   for (let i = 0; i < Number(values.runs); i++) {
     for (const [name, n] of [['one', 1], ['pool', cpus().length]]) {
       await cores(n);
-      const r = await runPage(page, { file: sealed, password: PASSWORD, timeout: 600_000 });
-      if (r.state !== 'done') throw new Error(r.lines.join('\n'));
-      times[name].push(await page.eval(() => Number(document.getElementById('save').dataset.elapsed)));
-      await page.click('dismiss');
+      times[name].push(await timePage(page, sealed));
     }
     const out = tmp.path('p.out');
-    spawnSync('rm', ['-f', out]);
-    const t0 = process.hrtime.bigint();
-    const p = spawnSync('taskset', ['-c', '0', PROGRAM, '-d', '-p', PASSWORD, sealed, out], { stdio: 'ignore' });
-    times.program.push(Number(process.hrtime.bigint() - t0) / 1e9);
-    if (p.status !== 0) throw new Error('the program failed');
+    times.program.push(timeProgram(['-d', '-p', PASSWORD, sealed, out], out));
   }
   const rate = (t) => (MIB / t).toFixed(0);
   const load = spawnSync('uptime', { encoding: 'utf8' }).stdout.trim();
