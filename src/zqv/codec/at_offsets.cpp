@@ -507,8 +507,7 @@ int decrypt_at_offsets(Run& run, uint64_t size, uint32_t threads) {
     }
     workers.join(r);
     explicit_bzero(r.iv, sizeof r.iv);
-    zqv_scrub_stack();
-    return rc;
+    return rc;  // transfer wipes the calling thread's stack
 }
 
 } // namespace zqv_codec

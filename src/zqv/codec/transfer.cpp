@@ -18,6 +18,7 @@
 #include "batches.h"
 #include "coder.h"
 #include "policy.h"
+#include "scrub.h"
 #include "writer.h"
 
 namespace zqv_codec {
@@ -309,8 +310,9 @@ int write_out(Run& run, const unsigned char* src, size_t len) {
     return ZQV_OK;
 }
 
-int transfer(Run& run, bool decrypt, uint64_t size) {
-    if (decrypt) zqv_decrypt_init(run.coder, run.ctx, size);
+namespace {
+
+int run_parts(Run& run, bool decrypt, uint64_t size) {
     bool started = decrypt;  // an encryption starts once its first read is in
     for (;;) {
         ZqvThreadPlan plan{};
@@ -327,6 +329,17 @@ int transfer(Run& run, bool decrypt, uint64_t size) {
         // The threaded part could not start: on in line, without asking again.
         run.threads = 1;
     }
+}
+
+} // namespace
+
+int transfer(Run& run, bool decrypt, uint64_t size) {
+    if (!decrypt) return run_parts(run, false, size);
+    zqv_decrypt_init(run.coder, run.ctx, size);
+    const int rc = run_parts(run, true, size);
+    // The calling thread decrypted chunks in line, and helped with batches.
+    zqv_scrub_stack();
+    return rc;
 }
 
 } // namespace zqv_codec

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "output_sys.h"
+#include "scrub.h"
 
 void zqv_wait_ready(int fd, short events) {
     pollfd pf{fd, events, 0};
@@ -61,6 +62,8 @@ void* writer_thread(void* arg) {
         if (err != 0) break;
     }
     pthread_mutex_unlock(&w->lock);
+    // Waiting for a batch, it may have decrypted units of it.
+    zqv_scrub_stack();
     return nullptr;
 }
 
