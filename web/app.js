@@ -507,6 +507,9 @@ function onWorkerMessage(event) {
     case 'started':
       if (running) running.started = true;
       break;
+    case 'alive':
+      // Busy starting the helpers: counted as alive above.
+      break;
     case 'reread':
       // A read that stalled, read again: counted for whoever looks.
       if (running) running.rereads += 1;

@@ -1,10 +1,13 @@
 // Decryption over several workers. CBC decryption of a block needs only
 // that block and the one before it, so the body is cut into slices, each
-// sent (transferred) with the 8 ciphertext bytes before it as its chaining
-// value to a helper: another copy of this worker, keyed with its own module,
-// that the page's thread starts and connects to this one by a MessagePort
-// (a worker of a file:// page may not start one from the page's blob: URL).
-// The coding worker reads, cuts, and writes the slices back in order.
+// decrypted with the 8 ciphertext bytes before it as its chaining value by a
+// helper: another copy of this worker, keyed with its own module, started by
+// this worker, or (a worker of a file:// page may not start one from the
+// page's blob: URL) by the page's thread and connected by a MessagePort. The
+// helpers read their own slices of the file, so that reading spreads over
+// them too; the coding worker writes the slices in order. Where no worker
+// may read the file, the coding worker cuts what the page's thread hands it
+// and transfers the slices instead.
 // Encryption stays on one worker: each block there needs the one before.
 'use strict';
 
@@ -12,31 +15,123 @@
 const POOL_MAX = 8;
 const POOL_FROM = 4 << 20;
 // The bytes of a slice (a multiple of 8), and slices in flight per helper.
-const SLICE = 512 << 10;
-const IN_FLIGHT = 3;
+const SLICE = 2 << 20;
+const IN_FLIGHT = 2;
 
 const poolSize = () => Math.min(POOL_MAX, (self.navigator && navigator.hardwareConcurrency) || 1);
 
 // --- A helper: this same worker, asked to decrypt slices --------------------
 
+class Stalled extends Error {}
+
+// Settles as p does, or rejects with Stalled after ms.
+function within(p, ms) {
+  let timer;
+  return Promise.race([p, new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Stalled()), ms);
+  })]).finally(() => clearTimeout(timer));
+}
+
+// Reads the file's bytes [from, to) into buffer (BYOB where the stream is a
+// byte stream, so no read allocates): { buffer, got }, got short of to - from
+// when the stream ended early. A read that stalls rejects with Stalled; the
+// buffer is then lost with the pending read.
+async function readSlice(file, from, to, buffer) {
+  const len = to - from;
+  const stream = file.slice(from, to).stream();
+  let reader;
+  let byob = true;
+  try {
+    reader = stream.getReader({ mode: 'byob' });
+  } catch {
+    reader = stream.getReader();
+    byob = false;
+  }
+  let got = 0;
+  try {
+    while (got < len) {
+      const p = byob ? reader.read(new Uint8Array(buffer, got, len - got)) : reader.read();
+      const { done, value } = await within(p, READ_STALL_MS);
+      if (byob && value) buffer = value.buffer;
+      if (done) break;
+      const n = Math.min(value.byteLength, len - got);
+      if (!byob) new Uint8Array(buffer, got, n).set(value.subarray(0, n));
+      got += n;
+    }
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+  return { buffer, got };
+}
+
 function helperMain(m, port) {
   const buf = m._zqv_web_buffer();
-  const postMessage = (msg, transfer) => port.postMessage(msg, transfer);
+  let file = null;
+  let run = 0; // counts the runs ended, so a job of an ended run is dropped
+  let free = []; // buffers back from the coding worker, for the next reads
+  // Decrypts bytes[8, 8 + len) chained from bytes[0, 8) (the head block,
+  // decrypted first, for the body's first slice), in steps that fit the
+  // module's buffer, the last first: each step's chaining value is the
+  // ciphertext before it, which the steps before it have not yet replaced.
+  const step = m._zqv_web_buffer_size() / 2;
+  const decrypt = (bytes, len, first) => {
+    let ok = true;
+    for (let off = Math.floor((len - 1) / step) * step; off >= 0; off -= step) {
+      const k = Math.min(step, len - off);
+      m.HEAPU8.set(bytes.subarray(off, off + 8 + k), buf);
+      if (first && off === 0) m._zqv_web_decrypt_head();
+      if (m._zqv_web_cbc_decrypt(k) < 0) ok = false;
+      bytes.set(m.HEAPU8.subarray(buf + 8, buf + 8 + k), off + 8);
+      m._zqv_web_wipe(8 + k);
+    }
+    return ok;
+  };
+  const job = async ({ id, index, from, to }) => {
+    const mine = run;
+    let reply = null;
+    let buffer = null;
+    for (let tries = 0; !reply; tries++) {
+      buffer = free.pop() || new ArrayBuffer(8 + SLICE + 8);
+      try {
+        const r = await readSlice(file, from, to, buffer);
+        buffer = r.buffer;
+        if (r.got < to - from) reply = { short: true };
+        else if (mine === run) reply = { ok: decrypt(new Uint8Array(buffer), (to - from - 8) & ~7, from === 0) };
+        else reply = {};
+      } catch (err) {
+        buffer = null;
+        if (!(err instanceof Stalled)) reply = { error: { name: err.name, message: err.message } };
+        else if (tries >= READ_RETRIES) reply = { stall: true };
+        else port.postMessage({ type: 'reread', id });
+      }
+    }
+    if (mine !== run) {
+      if (buffer) new Uint8Array(buffer).fill(0);
+      return;
+    }
+    port.postMessage({ type: 'read', id, index, buffer, ...reply }, buffer ? [buffer] : []);
+  };
   port.onmessage = ({ data: msg }) => {
     if (msg.type === 'key') {
       const password = new Uint8Array(msg.password);
       m.HEAPU8.set(password, buf);
       password.fill(0);
       m._zqv_web_key(password.length);
-      postMessage({ type: 'keyed' });
+      file = msg.file;
+      port.postMessage({ type: 'keyed' });
+    } else if (msg.type === 'job') {
+      job(msg);
+    } else if (msg.type === 'back') {
+      free.push(msg.buffer);
     } else if (msg.type === 'slice') {
       const bytes = new Uint8Array(msg.buffer);
-      m.HEAPU8.set(bytes, buf);
-      const r = m._zqv_web_cbc_decrypt(bytes.length - 8);
-      bytes.set(m.HEAPU8.subarray(buf, buf + bytes.length));
-      m._zqv_web_wipe(bytes.length);
-      postMessage({ type: 'slice', index: msg.index, buffer: msg.buffer, ok: r >= 0 }, [msg.buffer]);
+      const ok = decrypt(bytes, bytes.length - 8, false);
+      port.postMessage({ type: 'slice', index: msg.index, buffer: msg.buffer, ok }, [msg.buffer]);
     } else if (msg.type === 'end') {
+      run += 1;
+      for (const b of free) new Uint8Array(b).fill(0);
+      free = [];
+      file = null;
       m._zqv_web_end();
     }
   };
@@ -47,15 +142,72 @@ function helperMain(m, port) {
 let pool = null;
 let onPorts = null;
 
-// The helpers' ports, asked of the page's thread once.
+// The helpers, started once. Where this worker may start workers of its own
+// (a page served over http) they are its own copies: buffers posted to a
+// dedicated worker move, where a MessagePort's are copied (Firefox). From a
+// file:// page, the page's thread starts them and connects each by a port.
 async function helpers() {
-  if (!pool) {
-    pool = await new Promise((resolve) => {
-      onPorts = resolve;
-      postMessage({ type: 'helpers', count: poolSize() });
-    });
-  }
+  if (!pool) pool = (self.origin !== 'null' && await nested()) || await ported();
   return pool;
+}
+
+// Starting the helpers (their modules compile) and keying them may take
+// seconds on a busy machine: meanwhile the page is told the run is alive,
+// for this long at most.
+const STARTING_MS = 30_000;
+
+// The helpers as workers of this worker, once all have loaded; or null.
+// They are made one at a time, each once the one before has loaded: Firefox
+// (ESR 153), making a second worker of a worker straight after the first,
+// now and then never returns from the constructor, and the worker that
+// called it is frozen with it.
+function nested() {
+  const count = poolSize();
+  const started = [];
+  return new Promise((resolve) => {
+    let settled = false;
+    const settle = (pool) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      if (!pool) for (const w of started) w.terminate();
+      resolve(pool);
+    };
+    const timer = setTimeout(() => settle(null), STARTING_MS);
+    const start = () => {
+      let w;
+      try {
+        w = new Worker(self.location.href);
+      } catch {
+        settle(null);
+        return;
+      }
+      started.push(w);
+      w.onerror = (event) => {
+        event.preventDefault();
+        settle(null);
+      };
+      w.onmessage = ({ data }) => {
+        if (data.type === 'broken') settle(null);
+        if (data.type !== 'ready' || settled) return;
+        if (started.length < count) {
+          start();
+          return;
+        }
+        for (const h of started) h.postMessage({ type: 'helper' });
+        settle(started);
+      };
+    };
+    start();
+  });
+}
+
+// The helpers' ports, asked of the page's thread.
+function ported() {
+  return new Promise((resolve) => {
+    onPorts = resolve;
+    postMessage({ type: 'helpers', count: poolSize() });
+  });
 }
 
 // Whether this run decrypts over several workers.
@@ -63,23 +215,145 @@ function parallel(decrypt, size) {
   return decrypt && size >= POOL_FROM && poolSize() >= 2;
 }
 
+// Whether a worker may read the file (WebKit, for a page opened from
+// file://, refuses a worker's every read of a chosen file).
+async function readable(file) {
+  try {
+    const reader = file.slice(0, 8).stream().getReader();
+    await within(reader.read(), READ_STALL_MS);
+    reader.cancel().catch(() => {});
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+// Wipes what a message of an ended run carries.
+function dropStale(data) {
+  if (data && data.buffer) new Uint8Array(data.buffer).fill(0);
+}
+
+let runs = 0;
+
 // Decrypts the file over the pool into the sink; gives what run() gives.
 async function decryptOver(m, file, j, sink, password, t0) {
-  const workers = await helpers();
+  const since = performance.now();
+  const alive = setInterval(() => {
+    if (performance.now() - since < STARTING_MS) postMessage({ type: 'alive' });
+  }, 1000);
+  let workers;
+  let reads;
+  try {
+    workers = await helpers();
+    reads = await readable(file);
+    await Promise.all(workers.map((w) => new Promise((resolve) => {
+      const copy = password.slice();
+      w.onmessage = ({ data }) => { if (data.type === 'keyed') resolve(); else dropStale(data); };
+      w.postMessage({ type: 'key', password: copy.buffer, file: reads ? file : null }, [copy.buffer]);
+    })));
+  } finally {
+    clearInterval(alive);
+  }
+  password.fill(0);
+  return (reads ? decryptRead : decryptCut)(m, file, j, sink, workers, t0);
+}
+
+// Keeps what of the output's first 4096 bytes `out` holds (it starts at
+// output offset `written`), for the wrong-password hint.
+function keepHead(m, out, written) {
+  if (written >= 4096) return;
+  const head = out.subarray(0, Math.min(out.length, 4096 - written));
+  m.HEAPU8.set(head, m._zqv_web_buffer());
+  m._zqv_web_keep(head.length);
+}
+
+// The layout: head block, body of B bytes, trailer of F bytes; the
+// plaintext is the body's first n = B - F bytes.
+function layout(size) {
+  const fill = (size - 8) % 8;
+  const body = size - 8 - fill;
+  return { body, n: body - fill };
+}
+
+// Helpers read and decrypt slices of the file; this worker writes them in
+// order. Slice i is the body's bytes [i SLICE, (i + 1) SLICE), read with the
+// 8 bytes before it (the last with the trailer, so that the whole file is
+// read and a file cut short is told).
+async function decryptRead(m, file, j, sink, workers, t0) {
+  const { body, n } = layout(file.size);
+  const count = Math.ceil(body / SLICE);
+  const id = ++runs;
+  const done = new Map(); // index → buffer: chaining value, then output
+  let failure = null;
+  let wake = null;
+  let ended = false;
+  for (const w of workers) {
+    w.onmessage = ({ data }) => {
+      if (data.id !== id || ended) {
+        dropStale(data);
+        return;
+      }
+      if (data.type === 'reread') {
+        postMessage({ type: 'reread' });
+        return;
+      }
+      if (data.type !== 'read') return;
+      if (data.short) failure = failure || refuse(resultText(m, m.codes.partial, file.name));
+      else if (data.error) failure = failure || refuse(`Error: Cannot read ${file.name}: ${readReason(data.error)}`, 'read');
+      else if (data.stall) {
+        failure = failure || refuse(`Error: The browser stopped handing the page the data of ${file.name}, ` +
+          'so the run was stopped.', 'stall');
+      } else if (!data.ok) failure = failure || refuse('Error: a helper of the page could not decrypt its part.');
+      else done.set(data.index, data.buffer);
+      if (wake) wake();
+    };
+  }
+  let sent = 0;
+  let written = 0;
+  let shown = t0;
+  try {
+    for (let next = 0; next < count; next++) {
+      for (; sent < count && sent - next < workers.length * IN_FLIGHT; sent++) {
+        const from = sent * SLICE;
+        const to = sent === count - 1 ? file.size : 8 + (sent + 1) * SLICE;
+        workers[sent % workers.length].postMessage({ type: 'job', id, index: sent, from, to });
+      }
+      while (!done.has(next) && !failure && !j.cancelled) {
+        await new Promise((resolve) => { wake = j.wake = resolve; });
+        wake = j.wake = null;
+      }
+      if (j.cancelled) throw new Cancelled();
+      if (failure) throw failure;
+      const buffer = done.get(next);
+      done.delete(next);
+      const out = new Uint8Array(buffer, 8, Math.min(SLICE, n - written));
+      keepHead(m, out, written);
+      written += out.length;
+      if (out.length > 0) sink = await sink.write(out);
+      // Back to its helper, whose next read overwrites it, and which wipes
+      // the buffers it keeps when the run ends.
+      workers[next % workers.length].postMessage({ type: 'back', buffer }, [buffer]);
+      const now = performance.now();
+      if (now - shown >= PROGRESS_EVERY_MS) {
+        shown = now;
+        const at = Math.min(file.size, 8 + (next + 1) * SLICE);
+        postMessage({ type: 'progress', done: at, total: file.size, seconds: (now - t0) / 1000, store: sink.store });
+      }
+    }
+  } finally {
+    // Slices that come back from now on are wiped as they come.
+    ended = true;
+    for (const b of done.values()) new Uint8Array(b).fill(0);
+  }
+  return { sink, written, read: file.size };
+}
+
+// Where no worker may read the file: the pieces the page's thread hands
+// over are cut into slices here, each sent (transferred) to a helper.
+async function decryptCut(m, file, j, sink, workers, t0) {
   const heap = m.HEAPU8;
   const buf = m._zqv_web_buffer();
-  // The layout: head block, body of B bytes, trailer of F bytes; the
-  // plaintext is the body's first n = B - F bytes.
-  const fill = (file.size - 8) % 8;
-  const body = file.size - 8 - fill;
-  const n = body - fill;
-  await Promise.all(workers.map((w) => new Promise((resolve) => {
-    const copy = password.slice();
-    w.onmessage = ({ data }) => { if (data.type === 'keyed') resolve(); };
-    w.postMessage({ type: 'key', password: copy.buffer }, [copy.buffer]);
-  })));
-  password.fill(0);
-
+  const { body, n } = layout(file.size);
   const done = new Map(); // index → bytes of output
   let sent = 0;
   let next = 0; // the next slice to write
@@ -88,7 +362,10 @@ async function decryptOver(m, file, j, sink, password, t0) {
   let wake = null;
   for (const w of workers) {
     w.onmessage = ({ data }) => {
-      if (data.type !== 'slice') return;
+      if (data.type !== 'slice') {
+        dropStale(data);
+        return;
+      }
       if (!data.ok) failed = true;
       done.set(data.index, new Uint8Array(data.buffer));
       if (wake) wake();
@@ -102,11 +379,7 @@ async function decryptOver(m, file, j, sink, password, t0) {
       done.delete(next);
       next += 1;
       const out = bytes.subarray(8, 8 + Math.min(bytes.length - 8, n - written));
-      if (written < 4096) {
-        const head = out.subarray(0, Math.min(out.length, 4096 - written));
-        heap.set(head, buf);
-        m._zqv_web_keep(head.length);
-      }
+      keepHead(m, out, written);
       written += out.length;
       if (out.length > 0) sink = await sink.write(out);
       bytes.fill(0);

@@ -46,9 +46,10 @@ let job = null; // the run going on: { cancelled, fed: [], wake }
 onmessage = async (event) => {
   const msg = event.data;
   if (msg.type === 'helper') {
-    // From now on a helper: it answers only on its port.
+    // From now on a helper: it answers only on its port (or, started by
+    // the coding worker, to it).
     onmessage = null;
-    loading.then((m) => helperMain(m, msg.port));
+    loading.then((m) => helperMain(m, msg.port || self));
     return;
   }
   if (msg.type === 'helpers') {
@@ -351,11 +352,12 @@ async function opfsSink(runName, pieceSize, memoryLimit, outSize) {
   onWritten = (m) => {
     if (m.error) {
       if (!failure) { failure = m.error; full = m.full; }
-      bounced.push(new Uint8Array(m.buffer, 0, m.length).slice());
+      const bytes = new Uint8Array(m.buffer, 0, m.length);
+      bounced.push(bytes.slice());
+      bytes.fill(0);
     } else {
       written += m.length;
     }
-    new Uint8Array(m.buffer).fill(0);
     free.push(m.buffer);
     if (wake) wake();
   };
@@ -366,6 +368,7 @@ async function opfsSink(runName, pieceSize, memoryLimit, outSize) {
   const wipe = () => { for (const b of free) new Uint8Array(b).fill(0); };
   // The output so far, read back from the file into memory; the file goes.
   const toMemory = async () => {
+    if (current) post();
     await allBack();
     if (!full) throw refuse(`Error: Cannot write the output: ${failure}`);
     if (outSize > memoryLimit) {
@@ -388,21 +391,39 @@ async function opfsSink(runName, pieceSize, memoryLimit, outSize) {
     postMessage({ type: 'spilled' });
     return mem;
   };
+  // The writer gets full buffers: one write of the private file system costs
+  // as much for a few KiB as for MiB (Firefox's reads, and so its pieces,
+  // are of some KiB).
+  let current = null;
+  let currentAt = 0;
+  const post = () => {
+    writer.postMessage({ type: 'write', buffer: current, length: currentAt }, [current]);
+    current = null;
+  };
   const sink = {
     store: 'opfs',
     async write(bytes) {
       if (failure) return (await toMemory()).write(bytes);
-      if (free.length === 0 && made < WRITE_BUFFERS) {
-        free.push(new ArrayBuffer(pieceSize));
-        made += 1;
+      for (let off = 0; off < bytes.length;) {
+        if (!current) {
+          if (free.length === 0 && made < WRITE_BUFFERS) {
+            free.push(new ArrayBuffer(pieceSize));
+            made += 1;
+          }
+          while (free.length === 0) await returned();
+          current = free.pop();
+          currentAt = 0;
+        }
+        const k = Math.min(bytes.length - off, current.byteLength - currentAt);
+        new Uint8Array(current, currentAt, k).set(bytes.subarray(off, off + k));
+        currentAt += k;
+        off += k;
+        if (currentAt === current.byteLength) post();
       }
-      while (free.length === 0) await returned();
-      const buffer = free.pop();
-      new Uint8Array(buffer).set(bytes);
-      writer.postMessage({ type: 'write', buffer, length: bytes.length }, [buffer]);
       return sink;
     },
     async finish() {
+      if (current) post();
       await allBack();
       if (failure) return (await toMemory()).finish();
       wipe();
@@ -411,6 +432,11 @@ async function opfsSink(runName, pieceSize, memoryLimit, outSize) {
       return { file: closed.file, store: 'opfs' };
     },
     async discard() {
+      if (current) {
+        new Uint8Array(current).fill(0);
+        free.push(current);
+        current = null;
+      }
       await allBack();
       wipe();
       await ask({ type: 'discard' });

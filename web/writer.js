@@ -1,7 +1,8 @@
 // The page's writer: a worker of its own that puts the coder's output into a
 // file of the origin's private file system through a synchronous access
 // handle, so that the disk's time overlaps the coding. Each piece arrives as
-// a transferred buffer and goes back once written, so a few buffers take turns.
+// a transferred buffer and goes back once written (and wiped), so a few
+// buffers take turns.
 'use strict';
 
 let dir = null;
@@ -36,7 +37,9 @@ onmessage = async ({ data: m }) => {
         name = m.name;
         handle = await dir.getFileHandle(name, { create: true });
         access = await handle.createSyncAccessHandle();
-        access.truncate(0);
+        // Only a file that is not empty is cut: Firefox flushes a truncated
+        // file when its handle closes (some 60 ms for 200 MiB).
+        if (access.getSize() > 0) access.truncate(0);
         at = 0;
         failure = null;
         full = false;
@@ -46,10 +49,12 @@ onmessage = async ({ data: m }) => {
         postMessage({ type: 'opened', error: reason(err) });
       }
       break;
-    case 'write':
+    case 'write': {
+      const bytes = new Uint8Array(m.buffer, 0, m.length);
+      let ok = false;
       if (!failure) {
         try {
-          const n = access.write(new Uint8Array(m.buffer, 0, m.length), { at });
+          const n = access.write(bytes, { at });
           if (n !== m.length) {
             // A short write: what it wrote is dropped, and the whole piece
             // goes back with the failure.
@@ -58,6 +63,7 @@ onmessage = async ({ data: m }) => {
             full = true;
           } else {
             at += n;
+            ok = true;
           }
         } catch (err) {
           failure = reason(err);
@@ -65,9 +71,13 @@ onmessage = async ({ data: m }) => {
           try { access.truncate(at); } catch { /* as it is */ }
         }
       }
+      // Written bytes are wiped here, off the coding worker's thread; those
+      // that were not go back as they are, for memory.
+      if (ok) bytes.fill(0);
       postMessage({ type: 'written', buffer: m.buffer, length: m.length, error: failure, full },
         [m.buffer]);
       break;
+    }
     case 'spill': {
       // The output written so far, back into memory, and the file removed.
       const pieces = [];

@@ -87,15 +87,18 @@ roundTrips(`${ENGINE}, served over http`, 'http', ENGINE === 'chromium' ? [...SI
 roundTrips(`${ENGINE}, opened from file://`, 'file', SIZES);
 
 // Decryption shared out over several workers (files of 4 MiB and more):
-// sizes whose body ends inside, at and just past a slice of 512 KiB, and a
-// wrong password, told from the first bytes as for one worker.
+// bodies that end one block past a slice of 2 MiB, at one, one block short of
+// one, inside one, past half of one, and a wrong password, told from the
+// first bytes as for one worker. A helper decrypts a slice in steps of 1 MiB,
+// so the last slices also end at, inside and past a step. Served over http
+// the helpers read their slices.
 describe(`${ENGINE}, decrypted over several workers`, () => {
   let session;
   let page;
   let tmp;
   usePage((f) => ({ session, page, tmp } = f));
 
-  for (const size of [4 * MiB + 1, 4 * MiB + 512 * 1024 - 8, 4 * MiB + 512 * 1024 + 3, 9 * MiB + 7]) {
+  for (const size of [4 * MiB + 1, 6 * MiB, 6 * MiB - 8, 5 * MiB - 3, 4 * MiB + 512 * 1024 + 3, 9 * MiB + 7]) {
     it(`${size} bytes`, async () => {
       const plain = await writeData(tmp.path(`wide-${size}`), size, size % 97);
       const sealed = tmp.path(`wide-${size}.zqv`);
@@ -115,4 +118,76 @@ describe(`${ENGINE}, decrypted over several workers`, () => {
     assert.equal((await runPage(page, { file: sealed, password: 'the right one' })).verdict, 'good');
     assert.equal((await runPage(page, { file: sealed, password: 'not the right one' })).verdict, 'wrong');
   });
+});
+
+// Faults in the helpers' own reads: each helper's File.stream() replaced
+// (Chromium, which lets the test into every worker).
+describe(`${ENGINE}, the helpers' reads`, { skip: ENGINE !== 'chromium' && 'needs Chromium’s access to the page’s workers' }, () => {
+  let session;
+  let page;
+  let tmp;
+  usePage((f) => ({ session, page, tmp } = f));
+
+  const helperWorkers = () => page.raw.workers().slice(1).filter((w) => w.url() === page.raw.workers()[0].url());
+  // Replaces each helper's File.stream(): the fault is chosen by name.
+  const inject = (name) => Promise.all(helperWorkers().map((w, i) => w.evaluate((fault, first) => {
+    const real = self.realStream = self.realStream || Blob.prototype.stream;
+    let left = first ? 1 : 0;
+    Blob.prototype.stream = {
+      // Every stream gives half of its slice and ends.
+      short() {
+        return real.call(this.slice(0, Math.floor(this.size / 2)));
+      },
+      // Every stream fails as a read of a file changed on disk fails.
+      failing() {
+        return new ReadableStream({
+          pull(c) { c.error(new DOMException('the file was changed', 'NotReadableError')); },
+        });
+      },
+      // The first stream of one helper hands over nothing, ever.
+      'stalling once'() {
+        if (left-- > 0) return new ReadableStream({ pull: () => new Promise(() => {}) });
+        return real.call(this);
+      },
+    }[fault];
+  }, name, i === 0)));
+  const restore = () => Promise.all(helperWorkers().map((w) => w.evaluate(() => {
+    if (self.realStream) Blob.prototype.stream = self.realStream;
+  })));
+
+  const EXPECTED = {
+    short: (name) => `Error: ${name} is cut short: it ended before all the data that its size stands for ` +
+      'could be read, so the output would be incomplete.',
+    failing: (name) => `Error: Cannot read ${name}: the browser could not read it to its end (the file was ` +
+      'changed). It may have been cut short, changed or moved since it was chosen; choose it again.',
+    'stalling once': null,
+  };
+  for (const name of Object.keys(EXPECTED)) {
+    it(`${name}: ${EXPECTED[name] ? 'reported, nothing saved' : 'read again, byte-exact'}`, async () => {
+      const file = `faults-${name.replace(' ', '-')}`;
+      const plain = await writeData(tmp.path(file), 6 * MiB + 5, 13);
+      const sealed = tmp.path(`${file}.zqv`);
+      assert.equal(program(['-e', '-p', 'fault', plain, sealed]).status, 0);
+      // A first run starts the helpers.
+      assert.equal((await runPage(page, { file: sealed, password: 'fault' })).state, 'done');
+      await inject(name);
+      try {
+        const r = await runPage(page, { file: sealed, password: 'fault', timeout: 60_000 });
+        if (EXPECTED[name]) {
+          assert.equal(r.state, 'failed', r.lines.join('\n'));
+          assert.ok(r.lines.includes(EXPECTED[name](`${file}.zqv`)), r.lines.join('\n'));
+          assert.equal(r.saveShown, false);
+        } else {
+          assert.equal(r.state, 'done', r.lines.join('\n'));
+          assert.equal(await page.eval(() => document.getElementById('save').dataset.rereads), '1');
+          assert.ok(await same(plain, (await saveOutput(session, page)).path), 'other bytes');
+        }
+      } finally {
+        await restore();
+      }
+      const again = await runPage(page, { file: sealed, password: 'fault' });
+      assert.equal(again.state, 'done', again.lines.join('\n'));
+      assert.ok(await same(plain, (await saveOutput(session, page)).path), 'other bytes afterwards');
+    });
+  }
 });
