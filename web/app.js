@@ -472,18 +472,47 @@ let worker = null;
 let helpers = []; // workers that decrypt slices for the worker
 const workerUrl = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }));
 
-// Starts the helpers the worker asks for, each connected to it by a port.
+// Starts the helpers the worker asks for and, once all have loaded, passes
+// messages between them and the worker, moving the buffers they carry; the
+// worker hears how many it has (none if one could not start).
 function startHelpers(count) {
-  const ports = [];
+  for (const h of helpers) h.terminate();
+  helpers = [];
+  const to = worker;
+  const made = [];
+  let loaded = 0;
+  let over = false;
+  const answer = (ok) => {
+    if (over) return;
+    over = true;
+    if (!ok || to !== worker) for (const h of made) h.terminate();
+    if (to !== worker) return;
+    if (ok) helpers = made;
+    to.postMessage({ type: 'helpers', count: ok ? made.length : 0 });
+  };
   for (let i = 0; i < count; i++) {
     const h = new Worker(workerUrl);
-    const channel = new MessageChannel();
-    h.postMessage({ type: 'helper', port: channel.port1 }, [channel.port1]);
-    helpers.push(h);
-    ports.push(channel.port2);
+    made.push(h);
+    h.onerror = (event) => {
+      event.preventDefault();
+      answer(false);
+    };
+    h.onmessage = ({ data }) => {
+      if (data.type === 'broken') answer(false);
+      if (data.type !== 'ready' || ++loaded < count || over) return;
+      made.forEach((x, k) => {
+        x.onmessage = ({ data: msg }) => {
+          if (to === worker) to.postMessage({ type: 'from-helper', i: k, data: msg }, movedBy(msg));
+        };
+        x.postMessage({ type: 'helper' });
+      });
+      answer(true);
+    };
   }
-  worker.postMessage({ type: 'helpers', ports }, ports);
 }
+
+// The buffers a message carries, to move with it.
+const movedBy = (msg) => [msg && msg.buffer, msg && msg.password].filter((b) => b instanceof ArrayBuffer);
 
 function onWorkerMessage(event) {
   const msg = event.data;
@@ -516,6 +545,9 @@ function onWorkerMessage(event) {
       break;
     case 'helpers':
       startHelpers(msg.count);
+      break;
+    case 'to-helper':
+      if (helpers[msg.i]) helpers[msg.i].postMessage(msg.msg, movedBy(msg.msg));
       break;
     case 'feed':
       if (running) {

@@ -1,9 +1,10 @@
 // Decryption over several workers. CBC decryption of a block needs only
 // that block and the one before it, so the body is cut into slices, each
 // decrypted with the 8 ciphertext bytes before it as its chaining value by a
-// helper: another copy of this worker, keyed with its own module, started by
-// this worker, or (a worker of a file:// page may not start one from the
-// page's blob: URL) by the page's thread and connected by a MessagePort. The
+// helper: another copy of this worker, keyed with its own module. The page's
+// thread starts the helpers and passes their messages on, each buffer
+// transferred (moved) both ways: Firefox copies what a MessagePort carries,
+// and now and then freezes a worker that starts workers of its own. The
 // helpers read their own slices of the file, so that reading spreads over
 // them too; the coding worker writes the slices in order. Where no worker
 // may read the file, the coding worker cuts what the page's thread hands it
@@ -140,79 +141,42 @@ function helperMain(m, port) {
 // --- The pool, in the coding worker ---------------------------------------
 
 let pool = null;
-let onPorts = null;
+let onHelpers = null;
 
-// The helpers, started once. Where this worker may start workers of its own
-// (a page served over http) they are its own copies: buffers posted to a
-// dedicated worker move, where a MessagePort's are copied (Firefox). From a
-// file:// page, the page's thread starts them and connects each by a port.
+// The helpers, started once by the page's thread: for each, an object that
+// posts to it and whose onmessage hears it, both through the page. Empty
+// when the page could not start them.
 async function helpers() {
-  if (!pool) pool = (self.origin !== 'null' && await nested()) || await ported();
+  if (!pool) {
+    const count = await new Promise((resolve) => {
+      onHelpers = resolve;
+      postMessage({ type: 'helpers', count: poolSize() });
+    });
+    pool = [];
+    for (let i = 0; i < count; i++) {
+      pool.push({
+        onmessage: null,
+        postMessage: (msg, transfer = []) => postMessage({ type: 'to-helper', i, msg }, transfer),
+      });
+    }
+  }
   return pool;
 }
 
-// Starting the helpers (their modules compile) and keying them may take
-// seconds on a busy machine: meanwhile the page is told the run is alive,
-// for this long at most.
+// A helper's message, passed on by the page's thread.
+function fromHelper({ i, data }) {
+  const h = pool && pool[i];
+  if (h && h.onmessage) h.onmessage({ data });
+  else dropStale(data);
+}
+
+// Keying the helpers may take seconds on a busy machine: meanwhile the page
+// is told the run is alive, for this long at most.
 const STARTING_MS = 30_000;
 
-// The helpers as workers of this worker, once all have loaded; or null.
-// They are made one at a time, each once the one before has loaded: Firefox
-// (ESR 153), making a second worker of a worker straight after the first,
-// now and then never returns from the constructor, and the worker that
-// called it is frozen with it.
-function nested() {
-  const count = poolSize();
-  const started = [];
-  return new Promise((resolve) => {
-    let settled = false;
-    const settle = (pool) => {
-      if (settled) return;
-      settled = true;
-      clearTimeout(timer);
-      if (!pool) for (const w of started) w.terminate();
-      resolve(pool);
-    };
-    const timer = setTimeout(() => settle(null), STARTING_MS);
-    const start = () => {
-      let w;
-      try {
-        w = new Worker(self.location.href);
-      } catch {
-        settle(null);
-        return;
-      }
-      started.push(w);
-      w.onerror = (event) => {
-        event.preventDefault();
-        settle(null);
-      };
-      w.onmessage = ({ data }) => {
-        if (data.type === 'broken') settle(null);
-        if (data.type !== 'ready' || settled) return;
-        if (started.length < count) {
-          start();
-          return;
-        }
-        for (const h of started) h.postMessage({ type: 'helper' });
-        settle(started);
-      };
-    };
-    start();
-  });
-}
-
-// The helpers' ports, asked of the page's thread.
-function ported() {
-  return new Promise((resolve) => {
-    onPorts = resolve;
-    postMessage({ type: 'helpers', count: poolSize() });
-  });
-}
-
 // Whether this run decrypts over several workers.
-function parallel(decrypt, size) {
-  return decrypt && size >= POOL_FROM && poolSize() >= 2;
+async function parallel(decrypt, size) {
+  return decrypt && size >= POOL_FROM && poolSize() >= 2 && (await helpers()).length >= 2;
 }
 
 // Whether a worker may read the file (WebKit, for a page opened from

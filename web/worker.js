@@ -46,14 +46,18 @@ let job = null; // the run going on: { cancelled, fed: [], wake }
 onmessage = async (event) => {
   const msg = event.data;
   if (msg.type === 'helper') {
-    // From now on a helper: it answers only on its port (or, started by
-    // the coding worker, to it).
+    // From now on a helper (the page's thread asks only once this one has
+    // loaded, so no message falls between the two handlers).
     onmessage = null;
-    loading.then((m) => helperMain(m, msg.port || self));
+    loading.then((m) => helperMain(m, self));
+    return;
+  }
+  if (msg.type === 'from-helper') {
+    fromHelper(msg);
     return;
   }
   if (msg.type === 'helpers') {
-    if (onPorts) onPorts(msg.ports);
+    if (onHelpers) onHelpers(msg.count);
     return;
   }
   if (msg.type === 'cancel') {
@@ -99,7 +103,7 @@ async function run(m, msg, j) {
     password.fill(0);
     throw refuse('Error: The password is too long.');
   }
-  const shared = parallel(decrypt, file.size) ? password.slice() : null;
+  const shared = (await parallel(decrypt, file.size)) ? password.slice() : null;
   let sink = null;
   try {
     heap.set(password, buf);
@@ -150,7 +154,7 @@ async function run(m, msg, j) {
     if (shared) {
       shared.fill(0);
       // The helpers forget the key however the run ended.
-      for (const port of pool || []) port.postMessage({ type: 'end' });
+      for (const h of pool || []) h.postMessage({ type: 'end' });
     }
     m._zqv_web_end();
     if (sink) await sink.discard();
