@@ -474,22 +474,28 @@ const workerUrl = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/ja
 
 // Starts the helpers the worker asks for and, once all have loaded, passes
 // messages between them and the worker, moving the buffers they carry; the
-// worker hears how many it has (none if one could not start).
+// worker hears how many it has: none if one could not start or they did not
+// all load within HELPERS_MS (the worker then decrypts alone).
+const HELPERS_MS = 15_000;
 function startHelpers(count) {
   for (const h of helpers) h.terminate();
-  helpers = [];
   const to = worker;
   const made = [];
+  helpers = made;
   let loaded = 0;
   let over = false;
   const answer = (ok) => {
     if (over) return;
     over = true;
-    if (!ok || to !== worker) for (const h of made) h.terminate();
+    clearTimeout(timer);
     if (to !== worker) return;
-    if (ok) helpers = made;
+    if (!ok) {
+      for (const h of made) h.terminate();
+      helpers = [];
+    }
     to.postMessage({ type: 'helpers', count: ok ? made.length : 0 });
   };
+  const timer = setTimeout(() => answer(false), HELPERS_MS);
   for (let i = 0; i < count; i++) {
     const h = new Worker(workerUrl);
     made.push(h);
