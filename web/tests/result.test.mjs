@@ -30,11 +30,27 @@ async function cancelOnce(page, tmp, way) {
     assert.equal(program(['-e', '-p', 'cancel me', plain, file]).status, 0);
   }
   await fill(page, { file, password: 'cancel me' });
+  // The page presses Cancel itself once the run shows progress: over the
+  // helpers a decryption of this size may end within one of the driver's
+  // round trips.
+  await page.eval(() => {
+    window.cancelWatch = 'waiting';
+    let seen = false;
+    const until = Date.now() + 70_000;
+    const timer = setInterval(() => {
+      const state = document.body.dataset.state;
+      const cancel = document.getElementById('cancel');
+      seen = seen || state === 'running';
+      if (seen && state === 'running' && document.getElementById('progress').value > 0 && !cancel.hidden) {
+        window.cancelWatch = 'pressed';
+        cancel.click();
+      } else if ((seen && state !== 'running') || Date.now() > until) window.cancelWatch = `missed (${state})`;
+      if (window.cancelWatch !== 'waiting') clearInterval(timer);
+    }, 1);
+  });
   await page.click('go');
-  await waitFor(page, () => document.body.dataset.state === 'running' &&
-    document.getElementById('progress').value > 0 && !document.getElementById('cancel').hidden,
-  { timeout: 60_000, every: 20 });
-  await page.click('cancel');
+  await waitFor(page, () => window.cancelWatch !== 'waiting', { timeout: 75_000 });
+  assert.equal(await page.eval(() => window.cancelWatch), 'pressed');
   await waitState(page, ['cancelled', 'done', 'failed'], 10_000);
   const r = await outcome(page);
   assert.equal(r.state, 'cancelled', r.lines.join('\n'));
