@@ -23,16 +23,6 @@ const poolSize = () => Math.min(POOL_MAX, (self.navigator && navigator.hardwareC
 
 // --- A helper: this same worker, asked to decrypt slices --------------------
 
-class Stalled extends Error {}
-
-// Settles as p does, or rejects with Stalled after ms.
-function within(p, ms) {
-  let timer;
-  return Promise.race([p, new Promise((resolve, reject) => {
-    timer = setTimeout(() => reject(new Stalled()), ms);
-  })]).finally(() => clearTimeout(timer));
-}
-
 // Reads the file's bytes [from, to) into buffer (BYOB where the stream is a
 // byte stream, so no read allocates): { buffer, got }, got short of to - from
 // when the stream ended early. A read that stalls rejects with Stalled; the
@@ -264,10 +254,8 @@ async function decryptRead(m, file, j, sink, workers, t0) {
       if (data.type !== 'read') return;
       if (data.short) failure = failure || refuse(resultText(m, m.codes.partial, file.name));
       else if (data.error) failure = failure || refuse(`Error: Cannot read ${file.name}: ${readReason(data.error)}`, 'read');
-      else if (data.stall) {
-        failure = failure || refuse(`Error: The browser stopped handing the page the data of ${file.name}, ` +
-          'so the run was stopped.', 'stall');
-      } else if (!data.ok) failure = failure || refuse('Error: a helper of the page could not decrypt its part.');
+      else if (data.stall) failure = failure || stalledRead(file.name);
+      else if (!data.ok) failure = failure || refuse('Error: a helper of the page could not decrypt its part.');
       else done.set(data.index, data.buffer);
       if (wake) wake();
     };

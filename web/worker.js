@@ -203,6 +203,22 @@ class Unreadable extends Refusal {}
 const READ_STALL_MS = 3000;
 const READ_RETRIES = 3;
 
+class Stalled extends Error {}
+
+// Settles as p does, or rejects with Stalled after ms.
+function within(p, ms) {
+  let timer;
+  return Promise.race([p, new Promise((resolve, reject) => {
+    timer = setTimeout(() => reject(new Stalled()), ms);
+  })]).finally(() => clearTimeout(timer));
+}
+
+// The end of a run whose reads stalled READ_RETRIES times over.
+function stalledRead(name) {
+  return refuse(`Error: The browser stopped handing the page the data of ${name}, ` +
+    'so the run was stopped.', 'stall');
+}
+
 // One read always ahead, so that the browser fetches the next piece while
 // this one is coded. Where the stream fills buffers it is given (a byte
 // stream), two buffers take turns, so no read allocates a fresh one.
@@ -229,27 +245,21 @@ async function* streamed(file, size) {
     p.catch(() => {}); // handled where it is awaited
     return p;
   };
-  const stalled = Symbol('stalled');
   open();
   let next = read();
   try {
     for (;;) {
       let chunk;
-      let timer;
       try {
-        chunk = await Promise.race([next, new Promise((resolve) => {
-          timer = setTimeout(() => resolve(stalled), READ_STALL_MS);
-        })]);
+        chunk = await within(next, READ_STALL_MS);
       } catch (err) {
-        throw new Unreadable(`Error: Cannot read ${file.name}: ${readReason(err)}`, 'read');
-      } finally {
-        clearTimeout(timer);
-      }
-      if (chunk === stalled) {
-        if (++retries > READ_RETRIES) {
-          throw refuse(`Error: The browser stopped handing the page the data of ${file.name}, ` +
-            'so the run was stopped.', 'stall');
+        if (!(err instanceof Stalled)) {
+          throw new Unreadable(`Error: Cannot read ${file.name}: ${readReason(err)}`, 'read');
         }
+        chunk = null;
+      }
+      if (chunk === null) {
+        if (++retries > READ_RETRIES) throw stalledRead(file.name);
         postMessage({ type: 'reread', at });
         open();
         next = read();
