@@ -342,13 +342,7 @@ class Scrub : public testing::TestWithParam<std::tuple<Case, int>> {
             // A child writes the file into a FIFO, which the run reads by name.
             const std::string fifo = dir_.path("fifo");
             ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-            const pid_t feeder = scratch::fork_clean();
-            if (feeder == 0) {
-                const int fd = ::open(fifo.c_str(), O_WRONLY);
-                if (fd < 0) ::_exit(1);
-                scratch::write_all(fd, file_.data(), file_.size());
-                ::_exit(0);
-            }
+            const pid_t feeder = scratch::feed_fifo(fifo, file_.data(), file_.size());
             std::thread caller([&] {
                 zqv_options o = ZQV_OPTIONS_INIT;
                 o.threads = threads();

@@ -379,13 +379,7 @@ TEST_P(Direction, FifoInputWrittenBeforeTheRunIsRead) {
         const std::string fifo = work.path("in");
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
         const Bytes small(input_.begin(), input_.begin() + (decrypt() ? 31 : 9));
-        const pid_t writer = scratch::fork_clean();
-        if (writer == 0) {
-            const int fd = ::open(fifo.c_str(), O_WRONLY);
-            if (fd < 0) ::_exit(1);
-            scratch::write_all(fd, small.data(), small.size());
-            ::_exit(0);
-        }
+        const pid_t writer = scratch::feed_fifo(fifo, small.data(), small.size());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         Program p(work, {.args = {direction(decrypt()), "-p", kPw, "in", "out"}});
         EXPECT_EQ(code(p.wait()), 0) << p.err();

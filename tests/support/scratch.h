@@ -172,6 +172,19 @@ inline pid_t feed(const int (&fds)[2], const Bytes& data) {
     return pid;
 }
 
+// Forks a child that opens the FIFO at `path` for writing (waiting there
+// for a reader), writes n bytes into it and exits.
+inline pid_t feed_fifo(const std::string& path, const unsigned char* p, size_t n) {
+    const pid_t pid = fork_clean();
+    if (pid == 0) {
+        const int fd = ::open(path.c_str(), O_WRONLY);
+        if (fd < 0) ::_exit(1);
+        write_all(fd, p, n);
+        ::_exit(0);
+    }
+    return pid;
+}
+
 inline int wait_status(pid_t pid) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
