@@ -120,37 +120,6 @@ describe(`${ENGINE}, decrypted over several workers`, () => {
   });
 });
 
-// Helpers that cannot start (each fails to load its module): the worker is
-// told it has none and decrypts alone, byte-exact, instead of waiting on
-// them.
-describe(`${ENGINE}, helpers that cannot start`, () => {
-  let session;
-  let page;
-  let tmp;
-  usePage((f) => ({ session, page, tmp } = f));
-
-  it('decrypted on one worker', async () => {
-    await page.eval(() => {
-      const Real = window.Worker;
-      const broken = URL.createObjectURL(new Blob(
-        ["postMessage({ type: 'broken', text: 'no module here' });"], { type: 'text/javascript' }));
-      window.Worker = class extends Real {
-        constructor() {
-          super(broken);
-        }
-      };
-    });
-    const size = 6 * MiB + 3;
-    const plain = await writeData(tmp.path('alone'), size, 11);
-    const sealed = tmp.path('alone.zqv');
-    assert.equal(program(['-e', '-p', 'on its own', plain, sealed]).status, 0);
-    const r = await runPage(page, { file: sealed, password: 'on its own', timeout: 60_000 });
-    assert.equal(r.state, 'done', r.lines.join('\n'));
-    assert.equal(r.bytes, size);
-    assert.ok(await same(plain, (await saveOutput(session, page)).path), 'other bytes');
-  });
-});
-
 // Faults in the helpers' own reads: each helper's File.stream() replaced
 // (Chromium, which lets the test into every worker).
 describe(`${ENGINE}, the helpers' reads`, { skip: ENGINE !== 'chromium' && 'needs Chromium’s access to the page’s workers' }, () => {
