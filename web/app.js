@@ -470,7 +470,9 @@ function startFeeding(file) {
 
 let worker = null;
 let helpers = []; // workers that decrypt slices for the worker
+let writer = null; // the worker that stores the output in the private file system
 const workerUrl = URL.createObjectURL(new Blob([WORKER_SOURCE], { type: 'text/javascript' }));
+const writerUrl = URL.createObjectURL(new Blob([WRITER_SOURCE], { type: 'text/javascript' }));
 
 // Starts the helpers the worker asks for and, once all have loaded, passes
 // messages between them and the worker, moving the buffers they carry; the
@@ -497,7 +499,14 @@ function startHelpers(count) {
   };
   const timer = setTimeout(() => answer(false), HELPERS_MS);
   for (let i = 0; i < count; i++) {
-    const h = new Worker(workerUrl);
+    let h;
+    try {
+      h = new Worker(workerUrl);
+    } catch (err) {
+      // A browser may refuse more workers: then there are none.
+      answer(false);
+      return;
+    }
     made.push(h);
     h.onerror = (event) => {
       event.preventDefault();
@@ -518,7 +527,25 @@ function startHelpers(count) {
 }
 
 // The buffers a message carries, to move with it.
-const movedBy = (msg) => [msg && msg.buffer, msg && msg.password].filter((b) => b instanceof ArrayBuffer);
+const movedBy = (msg) => (msg ? [msg.buffer, msg.password, ...(msg.pieces || [])] : [])
+  .filter((b) => b instanceof ArrayBuffer);
+
+// The writer, started when the worker first asks for it and kept with the
+// worker; its messages go to that worker, their buffers moved.
+function toWriter(msg) {
+  if (!writer) {
+    const to = worker;
+    writer = new Worker(writerUrl);
+    writer.onmessage = ({ data }) => {
+      if (to === worker) to.postMessage({ type: 'from-writer', data }, movedBy(data));
+    };
+    writer.onerror = (event) => {
+      if (to === worker) onWorkerError(event);
+      else event.preventDefault();
+    };
+  }
+  writer.postMessage(msg, movedBy(msg));
+}
 
 function onWorkerMessage(event) {
   const msg = event.data;
@@ -551,6 +578,9 @@ function onWorkerMessage(event) {
       break;
     case 'helpers':
       startHelpers(msg.count);
+      break;
+    case 'to-writer':
+      toWriter(msg.msg);
       break;
     case 'to-helper':
       if (helpers[msg.i]) helpers[msg.i].postMessage(msg.msg, movedBy(msg.msg));
@@ -585,18 +615,24 @@ function startWorker() {
   ready = false;
   const w = new Worker(workerUrl);
   w.onmessage = onWorkerMessage;
-  w.onerror = (event) => {
-    event.preventDefault();
-    const text = `Error: The page's worker stopped: ${event.message || 'unknown reason'}.`;
-    restartWorker();
-    if (running) onFailed({ text, why: '' });
-  };
+  w.onerror = onWorkerError;
   return w;
+}
+
+// A worker of the page's that stopped on an error: the run fails, and the
+// worker starts again.
+function onWorkerError(event) {
+  event.preventDefault();
+  const text = `Error: The page's worker stopped: ${event.message || 'unknown reason'}.`;
+  restartWorker();
+  if (running) onFailed({ text, why: '' });
 }
 
 function restartWorker() {
   for (const h of helpers) h.terminate();
   helpers = [];
+  if (writer) writer.terminate();
+  writer = null;
   worker.terminate();
   worker = startWorker();
   go.disabled = true;

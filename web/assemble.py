@@ -2,10 +2,11 @@
 """Writes the self-contained page: page.html with its style, its one script
 and a Content-Security-Policy that allows exactly that style and script.
 
-The script is the page's app.js behind one constant, WORKER_SOURCE: the
-worker's whole code (the module's loader, the module's bytes in base64 and
-worker.js), which app.js starts from a blob: URL. So the one pinned hash
-covers every line of code the page runs."""
+The script is the page's app.js behind two constants: WORKER_SOURCE, the
+worker's whole code (the module's loader, the module's bytes in base64,
+pool.js and worker.js), and WRITER_SOURCE, writer.js; app.js starts both
+from blob: URLs. So the one pinned hash covers every line of code the page
+runs."""
 import argparse
 import base64
 import hashlib
@@ -44,11 +45,11 @@ def main() -> int:
     worker = "\n".join([
         args.module.read_text(encoding="utf-8"),
         f'const ZQV_WASM_BASE64 = "{wasm}";',
-        "const WRITER_SOURCE = " + js_string((src / "writer.js").read_text(encoding="utf-8")) + ";",
         (src / "pool.js").read_text(encoding="utf-8"),
         (src / "worker.js").read_text(encoding="utf-8"),
     ])
     script = ("\nconst WORKER_SOURCE = " + js_string(worker) + ";\n"
+              + "const WRITER_SOURCE = " + js_string((src / "writer.js").read_text(encoding="utf-8")) + ";\n"
               + (src / "app.js").read_text(encoding="utf-8"))
     style = "\n" + (src / "page.css").read_text(encoding="utf-8")
     for name, text in (("script", script), ("style", style)):

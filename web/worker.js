@@ -56,6 +56,10 @@ onmessage = async (event) => {
     fromHelper(msg);
     return;
   }
+  if (msg.type === 'from-writer') {
+    fromWriter(msg.data);
+    return;
+  }
   if (msg.type === 'helpers') {
     if (onHelpers) onHelpers(msg.count);
     return;
@@ -326,23 +330,26 @@ async function openSink(store, runName, pieceSize, memoryLimit, outSize) {
   return memorySink();
 }
 
-// The writer worker (WRITER_SOURCE), started once and kept. It answers in
-// the order asked; written pieces come back to the sink that sent them.
-let writer = null;
+// The writer worker, which the page's thread starts and keeps (a worker
+// that starts one of its own sometimes freezes in Firefox) and whose
+// messages it passes on, moving their buffers. It answers in the order
+// asked; written pieces come back to the sink that sent them.
 const answers = [];
 let onWritten = null;
 
+function toWriter(message, transfer = []) {
+  postMessage({ type: 'to-writer', msg: message }, transfer);
+}
+
+function fromWriter(m) {
+  if (m.type === 'written') onWritten(m);
+  else answers.shift()(m);
+}
+
 function ask(message, transfer = []) {
-  if (!writer) {
-    writer = new Worker(URL.createObjectURL(new Blob([WRITER_SOURCE], { type: 'text/javascript' })));
-    writer.onmessage = ({ data: m }) => {
-      if (m.type === 'written') onWritten(m);
-      else answers.shift()(m);
-    };
-  }
   return new Promise((resolve) => {
     answers.push(resolve);
-    writer.postMessage(message, transfer);
+    toWriter(message, transfer);
   });
 }
 
@@ -411,7 +418,7 @@ async function opfsSink(runName, pieceSize, memoryLimit, outSize) {
   let current = null;
   let currentAt = 0;
   const post = () => {
-    writer.postMessage({ type: 'write', buffer: current, length: currentAt }, [current]);
+    toWriter({ type: 'write', buffer: current, length: currentAt }, [current]);
     current = null;
   };
   const sink = {

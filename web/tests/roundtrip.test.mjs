@@ -120,6 +120,52 @@ describe(`${ENGINE}, decrypted over several workers`, () => {
   });
 });
 
+// Helpers that cannot start: the browser refuses to make them, or each
+// fails to load its module. The worker is told it has none and decrypts
+// alone, byte-exact, at once: not after the page's wait for helpers that
+// load slowly (15 s). Only the helpers are replaced: the page's writer
+// (writerUrl) starts as it would.
+const NO_HELPERS = {
+  refused: () => {
+    const Real = window.Worker;
+    window.Worker = function Refusing(url) {
+      if (url !== writerUrl) throw new DOMException('no more workers', 'SecurityError');
+      return new Real(url);
+    };
+  },
+  broken: () => {
+    const Real = window.Worker;
+    const broken = URL.createObjectURL(new Blob(
+      ["postMessage({ type: 'broken', text: 'no module here' });"], { type: 'text/javascript' }));
+    window.Worker = function Broken(url) {
+      return new Real(url === writerUrl ? url : broken);
+    };
+  },
+};
+for (const [how, stub] of Object.entries(NO_HELPERS)) {
+  describe(`${ENGINE}, helpers that cannot start (${how})`, () => {
+    let session;
+    let page;
+    let tmp;
+    usePage((f) => ({ session, page, tmp } = f));
+
+    it('decrypted on one worker', async () => {
+      await page.eval(stub);
+      const size = 6 * MiB + 3;
+      const plain = await writeData(tmp.path('alone'), size, 11);
+      const sealed = tmp.path('alone.zqv');
+      assert.equal(program(['-e', '-p', 'on its own', plain, sealed]).status, 0);
+      const t0 = Date.now();
+      const r = await runPage(page, { file: sealed, password: 'on its own', timeout: 60_000 });
+      assert.equal(r.state, 'done', r.lines.join('\n'));
+      assert.ok(Date.now() - t0 < 15_000, `waited ${Date.now() - t0} ms`);
+      assert.equal(r.bytes, size);
+      assert.equal(r.store, PRIVATE ? 'opfs' : 'memory');
+      assert.ok(await same(plain, (await saveOutput(session, page)).path), 'other bytes');
+    });
+  });
+}
+
 // Faults in the helpers' own reads: each helper's File.stream() replaced
 // (Chromium, which lets the test into every worker).
 describe(`${ENGINE}, the helpers' reads`, { skip: ENGINE !== 'chromium' && 'needs Chromium’s access to the page’s workers' }, () => {
