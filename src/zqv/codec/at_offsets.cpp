@@ -214,10 +214,15 @@ bool steal(Ring& r, uint64_t u) {
     return true;
 }
 
+// Slots free for tickets.
+uint64_t free_slots(const Ring& r) {
+    return r.written.load() + r.count - r.next.load(std::memory_order_relaxed);
+}
+
 // Wakes one sleeper, which wakes the next (try_unit), once `least` slots
 // are free.
 void wake_for_room(Ring& r, uint32_t least) {
-    if (r.written.load() + r.count - r.next.load(std::memory_order_relaxed) >= least) wake_one(r.room);
+    if (free_slots(r) >= least) wake_one(r.room);
 }
 
 // Writes the plaintext bytes [from, to) of the ring's slots, from the spare
@@ -301,8 +306,11 @@ bool write_group(Ring& r) {
 // Writes every group that is ready. A thread that finds the token taken
 // leaves its group to the holder, who looks again once it lets go (the
 // token's and the slots' atomics are sequentially consistent, so one of the
-// two sees the other). The writer wakes a sleeper for the slots it freed
-// once it has let go, so that the wake stays off the serial part.
+// two sees the other). Once it has let go, so that the wake stays off the
+// serial part, the writer wakes every sleeper when half the ring is free:
+// woken one by one, each waking the next, a loaded host's wake latency added
+// up hop by hop while the writes ran dry (256 MiB into one tmpfs file beside
+// 22 busy loops: 0.35 s, against 0.24 s woken at once).
 void write_ready(Ring& r) {
     for (;;) {
         if (r.writing.exchange(true)) return;
@@ -310,7 +318,7 @@ void write_ready(Ring& r) {
         r.writing.store(false);
         if (r.stop.load()) return;
         if (wrote) {
-            wake_for_room(r, std::max(r.count / 2, 1u));
+            if (free_slots(r) >= std::max(r.count / 2, 1u)) zqv_wake_all(r.room);
             continue;
         }
         if (!group_ready(r, r.written.load())) return;
