@@ -310,7 +310,7 @@ bool write_group(Ring& r) {
 // serial part, the writer wakes every sleeper when half the ring is free:
 // woken one by one, each waking the next, a loaded host's wake latency added
 // up hop by hop while the writes ran dry (256 MiB into one tmpfs file beside
-// 22 busy loops: 0.35 s, against 0.24 s woken at once).
+// 22 busy loops: 0.35-0.38 s, against 0.21-0.22 s woken at once).
 void write_ready(Ring& r) {
     for (;;) {
         if (r.writing.exchange(true)) return;
