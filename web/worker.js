@@ -119,7 +119,7 @@ async function run(m, msg, j) {
     if (begun !== 0) throw refuse(resultText(m, begun, file.name));
     if (shared) {
       sink = await openSink(msg.store, runName, cap + m._zqv_web_slack(), memoryLimit, msg.outSize);
-    postMessage({ type: 'started', store: sink.store });
+      postMessage({ type: 'started', store: sink.store });
       const t0 = performance.now();
       const r = await decryptOver(m, file, j, sink, shared, t0);
       sink = r.sink;
