@@ -212,11 +212,12 @@ async function decryptOver(m, file, j, sink, password, t0) {
   return (reads ? decryptRead : decryptCut)(m, file, j, sink, workers, t0);
 }
 
-// Keeps what of the output's first 4096 bytes `out` holds (it starts at
-// output offset `written`), for the wrong-password hint.
-function keepHead(m, out, written) {
-  if (written >= 4096) return;
-  const head = out.subarray(0, Math.min(out.length, 4096 - written));
+// Gives the module what of `out`, the output's next bytes, its head for the
+// wrong-password hint still takes.
+function keepHead(m, out) {
+  const wanted = m._zqv_web_keep(0);
+  if (wanted === 0) return;
+  const head = out.subarray(0, Math.min(out.length, wanted));
   m.HEAPU8.set(head, m._zqv_web_buffer());
   m._zqv_web_keep(head.length);
 }
@@ -279,7 +280,7 @@ async function decryptRead(m, file, j, sink, workers, t0) {
       const buffer = done.get(next);
       done.delete(next);
       const out = new Uint8Array(buffer, 8, Math.min(SLICE, n - written));
-      keepHead(m, out, written);
+      keepHead(m, out);
       written += out.length;
       if (out.length > 0) sink = await sink.write(out);
       // Back to its helper, whose next read overwrites it, and which wipes
@@ -331,7 +332,7 @@ async function decryptCut(m, file, j, sink, workers, t0) {
       done.delete(next);
       next += 1;
       const out = bytes.subarray(8, 8 + Math.min(bytes.length - 8, n - written));
-      keepHead(m, out, written);
+      keepHead(m, out);
       written += out.length;
       if (out.length > 0) sink = await sink.write(out);
       bytes.fill(0);

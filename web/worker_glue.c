@@ -75,9 +75,12 @@ long zqv_web_cbc_decrypt(size_t len) {
 void zqv_web_decrypt_head(void) { BlowfishDecryptBuffer(&key, buffer, 8); }
 
 /* Adds the buffer's first len bytes to the output's head (for
- * zqv_web_looks_random), for output that the coder did not make. */
-void zqv_web_keep(size_t len) {
+ * zqv_web_looks_random), for output that the coder did not make; gives how
+ * many more bytes the head takes (0: it is whole), so that the worker copies
+ * no more than that and needs no copy of the head's size. */
+size_t zqv_web_keep(size_t len) {
     if (len <= ZQV_WEB_BUFFER) keep_head(len);
+    return ZQV_WEB_HEAD - head_len;
 }
 
 /* Wipes the buffer's first len bytes. */
