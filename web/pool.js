@@ -55,7 +55,7 @@ async function readSlice(file, from, to, buffer) {
   return { buffer, got };
 }
 
-function helperMain(m, port) {
+function helperMain(m) {
   const buf = m._zqv_web_buffer();
   let file = null;
   let run = 0; // counts the runs ended, so a job of an ended run is dropped
@@ -93,23 +93,23 @@ function helperMain(m, port) {
         buffer = null;
         if (!(err instanceof Stalled)) reply = { error: { name: err.name, message: err.message } };
         else if (tries >= READ_RETRIES) reply = { stall: true };
-        else port.postMessage({ type: 'reread', id });
+        else postMessage({ type: 'reread', id });
       }
     }
     if (mine !== run) {
       if (buffer) new Uint8Array(buffer).fill(0);
       return;
     }
-    port.postMessage({ type: 'read', id, index, buffer, ...reply }, buffer ? [buffer] : []);
+    postMessage({ type: 'read', id, index, buffer, ...reply }, buffer ? [buffer] : []);
   };
-  port.onmessage = ({ data: msg }) => {
+  onmessage = ({ data: msg }) => {
     if (msg.type === 'key') {
       const password = new Uint8Array(msg.password);
       m.HEAPU8.set(password, buf);
       password.fill(0);
       m._zqv_web_key(password.length);
       file = msg.file;
-      port.postMessage({ type: 'keyed' });
+      postMessage({ type: 'keyed' });
     } else if (msg.type === 'job') {
       job(msg);
     } else if (msg.type === 'back') {
@@ -117,7 +117,7 @@ function helperMain(m, port) {
     } else if (msg.type === 'slice') {
       const bytes = new Uint8Array(msg.buffer);
       const ok = decrypt(bytes, bytes.length - 8, false);
-      port.postMessage({ type: 'slice', index: msg.index, buffer: msg.buffer, ok }, [msg.buffer]);
+      postMessage({ type: 'slice', index: msg.index, buffer: msg.buffer, ok }, [msg.buffer]);
     } else if (msg.type === 'end') {
       run += 1;
       for (const b of free) new Uint8Array(b).fill(0);

@@ -49,7 +49,7 @@ onmessage = async (event) => {
     // From now on a helper (the page's thread asks only once this one has
     // loaded, so no message falls between the two handlers).
     onmessage = null;
-    loading.then((m) => helperMain(m, self));
+    loading.then(helperMain);
     return;
   }
   if (msg.type === 'from-helper') {
